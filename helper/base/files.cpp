@@ -1,0 +1,301 @@
+#include "helper/base/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <optional>
+#include <vector>
+
+namespace qiro {
+
+namespace {
+
+// Closes a descriptor on scope exit.
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's errno (0 on success).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  // Go's table is glibc's wording with the first letter lowered ("No such" -> "no such", but
+  // an all-capitals word such as "STREAMS" is kept).
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) return "errno " + std::to_string(err);
+  std::string s(text);
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] += 'a' - 'A';
+  return s;
+}
+
+error pathError(std::string_view op, std::string_view path, int err) {
+  std::string message;
+  message.reserve(op.size() + path.size() + 32);
+  message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return error(std::move(message), err == ENOENT ? errorKind::notExist : errorKind::none);
+}
+
+result<std::string> readFile(const std::string& path) {
+  fdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+result<void> makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  // Make sure the parent exists, then create path itself.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto parent = makeDirectories(path.substr(0, j - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", path, err));
+  }
+  return {};
+}
+
+result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto dir = makeDirectories(dirName(path), 0700); !dir) return dir;
+  const std::string temporary = path + ".new";
+  fdGuard fd(openRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", temporary, errno));
+  auto failed = [&](std::string_view op, int err) {
+    ::unlink(temporary.c_str());
+    return fail(pathError(op, temporary, err));
+  };
+  // An old temporary keeps its mode through O_TRUNC: set ours.
+  if (::fchmod(fd.get(), mode) != 0) return failed("chmod", errno);
+  if (int err = writeAllTo(fd.get(), data); err != 0) return failed("write", err);
+  if (::fsync(fd.get()) != 0) return failed("sync", errno);
+  if (int err = fd.close(); err != 0) return failed("close", err);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(error("rename " + temporary + " " + path + ": " + errnoText(err),
+                      err == ENOENT ? errorKind::notExist : errorKind::none));
+  }
+  // Make the rename itself durable; a failure here leaves the new contents in place.
+  fdGuard dir(openRetry(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+result<void> createExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  fdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  auto failed = [&](std::string_view op, int err) {
+    ::unlink(path.c_str());
+    return fail(pathError(op, path, err));
+  };
+  if (int err = writeAllTo(fd.get(), data); err != 0) return failed("write", err);
+  if (::fsync(fd.get()) != 0) return failed("sync", errno);
+  if (int err = fd.close(); err != 0) return failed("close", err);
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Removes name below the directory parentFd; display is its full path for messages.
+result<void> removeAllAt(int parentFd, const std::string& name, const std::string& display) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM && errno != EACCES) return fail(pathError("unlinkat", display, errno));
+  const int unlinkErr = errno;
+
+  int raw;
+  do {
+    raw = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    // Not a directory after all (or a symlink): the unlink error is the one that matters.
+    if (errno == ENOTDIR || errno == ELOOP) return fail(pathError("unlinkat", display, unlinkErr));
+    return fail(pathError("openfdat", display, errno));
+  }
+  fdGuard fd(raw);
+  // Read every name first, then remove: removing while reading may skip entries.
+  std::vector<std::string> entries;
+  {
+    const int listFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return fail(pathError("dup", display, errno));
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(listFd);
+      return fail(pathError("fdopendir", display, err));
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string_view entryName(entry->d_name);
+      if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
+    }
+    const int readErr = errno;
+    ::closedir(dir);
+    if (readErr != 0) return fail(pathError("readdirent", display, readErr));
+  }
+  std::optional<error> first;
+  for (const auto& entry : entries) {
+    auto removed = removeAllAt(fd.get(), entry, display + "/" + entry);
+    if (!removed && !first) first = removed.error();
+  }
+  if (first) return fail(*first);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(pathError("unlinkat", display, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+result<void> removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  // "x/." and "x/.." cannot be removed by name (Go refuses them too).
+  if (path == "." || path == ".." || path.ends_with("/.") || path.ends_with("/..")) {
+    return fail(pathError("RemoveAll", path, EINVAL));
+  }
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  std::string parent = dirName(path);
+  std::string base = baseName(path);
+  fdGuard parentFd(openRetry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return fail(pathError("open", parent, errno));
+  }
+  return removeAllAt(parentFd.get(), base, path);
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be removed by ".."
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPathList(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool started = false;
+  for (std::string_view e : elements) {
+    if (!started) {
+      if (e.empty()) continue;
+      started = true;
+    } else {
+      joined.push_back('/');
+    }
+    joined.append(e);
+  }
+  if (!started) return "";
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return cleanPath(path.substr(0, i));
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+}  // namespace qiro

@@ -1,0 +1,191 @@
+#include "helper/base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qiro {
+namespace {
+
+// A fresh temporary directory, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qiro-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override { ASSERT_TRUE(removeAll(root).has_value()); }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static void put(const std::string& path, std::string_view data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+
+  std::string root;
+};
+
+TEST_F(FilesTest, ReadFileErrorsUseGoTexts) {
+  auto missing = readFile(root + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + root + "/missing: no such file or directory");
+  EXPECT_TRUE(missing.error().is(errorKind::notExist));
+
+  auto dir = readFile(root);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "read " + root + ": is a directory");
+  EXPECT_FALSE(dir.error().is(errorKind::notExist));
+
+  put(root + "/file", "x");
+  EXPECT_EQ(readFile(root + "/file/x").error().message(), "open " + root + "/file/x: not a directory");
+}
+
+TEST_F(FilesTest, WriteFileAtomicCreatesPrivateFilesAndReplaces) {
+  const std::string path = root + "/a/b/state.json";
+  ASSERT_TRUE(writeFileAtomic(path, "one").has_value());
+  EXPECT_EQ(readFile(path).value(), "one");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(root + "/a"), 0700u);
+  EXPECT_EQ(modeOf(root + "/a/b"), 0700u);
+
+  // A temporary left behind with a wider mode does not widen the result.
+  put(path + ".new", "stale");
+  chmod((path + ".new").c_str(), 0644);
+  std::string big(1 << 20, 'z');
+  ASSERT_TRUE(writeFileAtomic(path, big).has_value());
+  EXPECT_EQ(readFile(path).value(), big);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(fileExists(path + ".new"));
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailuresLeaveNoTemporary) {
+  // The temporary is never written through a symlink.
+  const std::string path = root + "/x.json";
+  const std::string victim = root + "/victim";
+  put(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), (path + ".new").c_str()), 0);
+  auto viaLink = writeFileAtomic(path, "data");
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_EQ(viaLink.error().message(), "open " + path + ".new: too many levels of symbolic links");
+  EXPECT_EQ(readFile(victim).value(), "keep");
+  unlink((path + ".new").c_str());
+
+  // Rename over a directory fails; the temporary is removed.
+  const std::string dir = root + "/dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  put(dir + "/inside", "x");
+  auto overDir = writeFileAtomic(dir, "data");
+  ASSERT_FALSE(overDir.has_value());
+  EXPECT_EQ(overDir.error().message(), "rename " + dir + ".new " + dir + ": is a directory");
+  EXPECT_FALSE(fileExists(dir + ".new"));
+
+  // A parent that is a file.
+  put(root + "/plain", "x");
+  auto underFile = writeFileAtomic(root + "/plain/sub/f", "data");
+  ASSERT_FALSE(underFile.has_value());
+  EXPECT_EQ(underFile.error().message(), "mkdir " + root + "/plain: not a directory");
+}
+
+TEST_F(FilesTest, MakeDirectories) {
+  ASSERT_TRUE(makeDirectories(root + "/p/q/r//").has_value());
+  EXPECT_EQ(modeOf(root + "/p/q/r"), 0700u);
+  EXPECT_TRUE(makeDirectories(root + "/p/q").has_value());  // exists
+  put(root + "/f", "x");
+  EXPECT_EQ(makeDirectories(root + "/f").error().message(), "mkdir " + root + "/f: not a directory");
+  EXPECT_EQ(makeDirectories(root + "/f/g").error().message(), "mkdir " + root + "/f: not a directory");
+}
+
+TEST_F(FilesTest, CreateExclusiveNeverReplaces) {
+  const std::string path = root + "/export.zip";
+  ASSERT_TRUE(createExclusive(path, "first").has_value());
+  EXPECT_EQ(modeOf(path), 0600u);
+  auto again = createExclusive(path, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "open " + path + ": file exists");
+  EXPECT_EQ(readFile(path).value(), "first");
+
+  // A dangling symlink counts as existing: nothing is created at its target.
+  const std::string link = root + "/link";
+  ASSERT_EQ(symlink((root + "/target").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(createExclusive(link, "x").has_value());
+  EXPECT_FALSE(fileExists(root + "/target"));
+}
+
+TEST_F(FilesTest, RemoveAllDoesNotFollowSymlinks) {
+  const std::string outside = root + "/outside";
+  ASSERT_TRUE(makeDirectories(outside).has_value());
+  put(outside + "/keep", "k");
+
+  const std::string tree = root + "/tree";
+  ASSERT_TRUE(makeDirectories(tree + "/a/b/c").has_value());
+  put(tree + "/a/file", "1");
+  put(tree + "/a/b/c/deep", "2");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/b/toOutside").c_str()), 0);
+  for (int i = 0; i < 300; ++i) put(tree + "/many" + std::to_string(i), "m");
+
+  ASSERT_TRUE(removeAll(tree).has_value());
+  EXPECT_FALSE(fileExists(tree));
+  EXPECT_EQ(readFile(outside + "/keep").value(), "k");
+
+  // A symlink to a directory is removed itself.
+  const std::string link = root + "/dirLink";
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(removeAll(link).has_value());
+  EXPECT_TRUE(fileExists(outside + "/keep"));
+
+  EXPECT_TRUE(removeAll(root + "/never/was").has_value());
+  EXPECT_TRUE(removeAll("").has_value());
+  EXPECT_EQ(removeAll(outside + "/.").error().message(), "RemoveAll " + outside + "/.: invalid argument");
+  EXPECT_TRUE(fileExists(outside + "/keep"));
+}
+
+TEST(Paths, CleanJoinDirBaseFollowGo) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"", "."},          {"abc", "abc"},       {"abc/def", "abc/def"},  {".", "."},
+      {"..", ".."},       {"../..", "../.."},   {"/", "/"},              {"//abc//", "/abc"},
+      {"abc/", "abc"},    {"abc/./def", "abc/def"}, {"/./abc/def", "/abc/def"},
+      {"abc/def/..", "abc"}, {"abc/../../..", "../.."}, {"/abc/../..", "/"},
+      {"abc/./../def", "def"}, {"../abc/../../def", "../../def"}, {"/../abc", "/abc"},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(cleanPath(in), out) << in;
+
+  EXPECT_EQ(joinPath("a", "b", "c"), "a/b/c");
+  EXPECT_EQ(joinPath("", "", ""), "");
+  EXPECT_EQ(joinPath("", "a"), "a");
+  EXPECT_EQ(joinPath("/", "a"), "/a");
+  EXPECT_EQ(joinPath("a/", "/b/"), "a/b");
+  EXPECT_EQ(joinPath(std::string("/home/u"), "..", "x.json"), "/home/x.json");
+
+  const std::pair<const char*, const char*> dirs[] = {
+      {"", "."}, {"x", "."}, {"/", "/"}, {"/x", "/"}, {"/a/b/c.json", "/a/b"}, {"a//b/", "a/b"}, {"a/b/../c", "a"},
+  };
+  for (const auto& [in, out] : dirs) EXPECT_EQ(dirName(in), out) << in;
+  const std::pair<const char*, const char*> bases[] = {
+      {"", "."}, {"/", "/"}, {"//", "/"}, {"x", "x"}, {"/a/b.json", "b.json"}, {"a/b//", "b"},
+  };
+  for (const auto& [in, out] : bases) EXPECT_EQ(baseName(in), out) << in;
+}
+
+TEST(Paths, ErrnoTextMatchesGo) {
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errnoText(EEXIST), "file exists");
+  EXPECT_EQ(errnoText(EXDEV), "invalid cross-device link");
+  EXPECT_EQ(errnoText(EIO), "input/output error");
+  EXPECT_EQ(errnoText(ENOSPC), "no space left on device");
+  EXPECT_EQ(errnoText(EPIPE), "broken pipe");
+}
+
+}  // namespace
+}  // namespace qiro

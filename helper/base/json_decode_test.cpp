@@ -1,0 +1,305 @@
+#include "helper/base/json_decode.h"
+
+#include <gtest/gtest.h>
+
+namespace qiro {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+TEST(JsonDecodeTest, SyntaxErrorsReadAsGo) {
+  struct syntaxCase {
+    std::string input;
+    std::string message;
+  };
+  const syntaxCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {R"({"a":1)", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"fals3", "invalid character '3' in literal false (expecting 'e')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\xFF", "invalid character 'ÿ' looking for beginning of value"},
+      {"\xA0", "invalid character '\\u00a0' looking for beginning of value"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseJSON(c.input);
+    ASSERT_FALSE(parsed.has_value()) << c.input.substr(0, 40);
+    EXPECT_EQ(parsed.error().message(), c.message) << c.input.substr(0, 40);
+    EXPECT_FALSE(parseOrderedJSON(c.input).has_value());
+  }
+  const std::string deepest = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(parseJSON(deepest).has_value());
+  EXPECT_TRUE(parseJSON(" {\"a\":[1,-0.5e+3,true,false,null,\"\\u00e9\\/\"]} \n").has_value());
+}
+
+TEST(JsonDecodeTest, StringsAreRepairedAsGoReadsThem) {
+  struct repairCase {
+    std::string input;
+    std::string value;
+  };
+  const repairCase cases[] = {
+      {"\"a\xFF\xFE" "b\"", "a\uFFFD\uFFFDb"},
+      {"\"c\xE2\x82" "d\"", "c\uFFFD\uFFFDd"},
+      {"\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\udc00\ud800x")", "\uFFFD\uFFFDx"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD😀"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseJSON(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->get<std::string>(), c.value) << c.input;
+  }
+  const auto keyed = parseOrderedJSON("{\"k\xFF\":[\"\xC0\x80\"],\"z\":1,\"a\":2}");
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(keyed->begin().key(), "k\uFFFD");
+  EXPECT_EQ(keyed->begin().value()[0].get<std::string>(), "\uFFFD\uFFFD");
+  EXPECT_EQ(std::next(keyed->begin()).key(), "z");  // document order kept
+}
+
+TEST(JsonDecodeTest, NumberBeyondDoubleIsRefused) {
+  const auto parsed = parseJSON(R"({"a":[1,-1e400]})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "json: cannot unmarshal number -1e400 into Go value of type float64");
+  EXPECT_EQ(parseJSON("123456789012345678901234567890").value().get<double>(), 1.2345678901234568e+29);
+}
+
+TEST(JsonDecodeTest, DuplicateKeysKeepLastValue) {
+  EXPECT_EQ(parseJSON(R"({"a":1,"a":2})").value()["a"], 2);
+  EXPECT_EQ(parseOrderedJSON(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
+struct item {
+  std::string text;
+  int64_t n = 0;
+};
+
+struct sample {
+  std::string name;
+  int64_t count = 0;
+  int32_t small = 0;
+  uint32_t flags = 0;
+  double ratio = 0;
+  bool on = false;
+  std::vector<std::string> tags;
+  std::map<std::string, int64_t> words;
+  item in;
+  std::vector<item> list;
+  ordered extra;
+};
+
+void itemFields(orderedRecordReader& r, item& i) { r.field("text", i.text).field("n", i.n); }
+
+result<void> decodeSample(const ordered& value, sample& s, bool refuseUnknown = false) {
+  orderedRecordReader r("sample", refuseUnknown);
+  r.field("name", s.name)
+      .field("count", s.count)
+      .field("small", s.small)
+      .field("flags", s.flags)
+      .field("ratio", s.ratio)
+      .field("on", s.on)
+      .field("tags", s.tags)
+      .field("words", s.words)
+      .record("in", "item", [&](orderedRecordReader& n) { itemFields(n, s.in); })
+      .records<item>("list", "item", s.list, itemFields)
+      .field("extra", s.extra);
+  return r.decode(value);
+}
+
+result<void> decodeText(std::string_view text, sample& s, bool refuseUnknown = false) {
+  auto value = parseOrderedJSON(text);
+  if (!value) return fail(value.error());
+  return decodeSample(*value, s, refuseUnknown);
+}
+
+TEST(RecordReaderTest, FillsEveryKindOfField) {
+  sample s;
+  ASSERT_TRUE(decodeText(R"({"name":"Ünï","count":-9223372036854775808,"small":-2147483648,
+      "flags":4294967295,"ratio":0.25,"on":true,"tags":["a","b"],"words":{"x":1,"y":-2},
+      "in":{"text":"t","n":9223372036854775807},"list":[{"n":1},null,{"text":"z"}],
+      "extra":{"any":[1]}})",
+                         s));
+  EXPECT_EQ(s.name, "Ünï");
+  EXPECT_EQ(s.count, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(s.small, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(s.flags, std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(s.ratio, 0.25);
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.words, (std::map<std::string, int64_t>{{"x", 1}, {"y", -2}}));
+  EXPECT_EQ(s.in.text, "t");
+  EXPECT_EQ(s.in.n, std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(s.list.size(), 3u);
+  EXPECT_EQ(s.list[0].n, 1);
+  EXPECT_EQ(s.list[1].n, 0);
+  EXPECT_EQ(s.list[2].text, "z");
+  EXPECT_EQ(s.extra, ordered::parse(R"({"any":[1]})"));
+}
+
+TEST(RecordReaderTest, KeysMatchExactlyFirstThenByCaseFolding) {
+  sample s;
+  ASSERT_TRUE(decodeText(R"({"NAME":"x","Count":3,"ſmall":4})", s));  // U+017F folds to s
+  EXPECT_EQ(s.name, "x");
+  EXPECT_EQ(s.count, 3);
+  EXPECT_EQ(s.small, 4);
+
+  // Two fields whose names fold together: an exact key picks its own field, any other
+  // spelling the first declared one.
+  std::string lower, upper;
+  orderedRecordReader r("pair");
+  r.field("name", lower).field("Name", upper);
+  ASSERT_TRUE(r.decode(ordered::parse(R"({"Name":"exact","NAME":"folded"})")));
+  EXPECT_EQ(upper, "exact");
+  EXPECT_EQ(lower, "folded");
+
+  // Keys are taken in document order: the last key for a field wins.
+  sample a, b;
+  ASSERT_TRUE(decodeText(R"({"count":1,"COUNT":2})", a));
+  ASSERT_TRUE(decodeText(R"({"COUNT":2,"count":1})", b));
+  EXPECT_EQ(a.count, 2);
+  EXPECT_EQ(b.count, 1);
+}
+
+TEST(RecordReaderTest, UnknownKeysIgnoredOrRefused) {
+  sample s;
+  ASSERT_TRUE(decodeText(R"({"other":1,"name":"kept"})", s));
+  EXPECT_EQ(s.name, "kept");
+
+  const auto refused = decodeText(R"({"name":"a","other":1})", s, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), R"(json: unknown field "other")");
+  const auto nested = decodeText(R"({"in":{"text":"a","what\n":1}})", s, true);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), R"(json: unknown field "what\n")");
+}
+
+TEST(RecordReaderTest, TypeAndRangeErrorsNameTheField) {
+  struct errorCase {
+    std::string input;
+    std::string message;
+  };
+  const std::string prefix = "json: cannot unmarshal ";
+  const errorCase cases[] = {
+      {R"({"count":9223372036854775808})",
+       "number 9223372036854775808 into Go struct field sample.count of type int64"},
+      {R"({"count":1.5})", "number 1.5 into Go struct field sample.count of type int64"},
+      {R"({"count":-1e-7})", "number -1e-7 into Go struct field sample.count of type int64"},
+      {R"({"count":"5"})", "string into Go struct field sample.count of type int64"},
+      {R"({"small":2147483648})", "number 2147483648 into Go struct field sample.small of type int32"},
+      {R"({"small":-2147483649})",
+       "number -2147483649 into Go struct field sample.small of type int32"},
+      {R"({"flags":-1})", "number -1 into Go struct field sample.flags of type uint32"},
+      {R"({"flags":4294967296})", "number 4294967296 into Go struct field sample.flags of type uint32"},
+      {R"({"ratio":"0.5"})", "string into Go struct field sample.ratio of type float64"},
+      {R"({"name":5})", "number into Go struct field sample.name of type string"},
+      {R"({"name":{}})", "object into Go struct field sample.name of type string"},
+      {R"({"on":"true"})", "string into Go struct field sample.on of type bool"},
+      {R"({"tags":"a"})", "string into Go struct field sample.tags of type []string"},
+      {R"({"tags":["a",1]})", "number into Go struct field sample.tags of type string"},
+      {R"({"words":[]})", "array into Go struct field sample.words of type map[string]int64"},
+      {R"({"words":{"a":1.5}})", "number 1.5 into Go struct field sample.words of type int64"},
+      {R"({"in":[]})", "array into Go struct field sample.in of type item"},
+      {R"({"in":{"n":"x"}})", "string into Go struct field item.in.n of type int64"},
+      {R"({"list":{}})", "object into Go struct field sample.list of type []item"},
+      {R"({"list":[{"n":1},{"n":true}]})", "bool into Go struct field item.list.n of type int64"},
+      // The first error in document order is the one returned.
+      {R"({"name":false,"count":0.5})", "bool into Go struct field sample.name of type string"},
+  };
+  for (const auto& c : cases) {
+    sample s;
+    const auto r = decodeText(c.input, s);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message(), prefix + c.message) << c.input;
+  }
+  // An exponent literal is refused for an integer even when its value is integral.
+  sample s;
+  EXPECT_FALSE(decodeText(R"({"count":1e3})", s));
+  EXPECT_FALSE(decodeText(R"({"count":2.0})", s));
+}
+
+TEST(RecordReaderTest, ErrorLeavesFieldAndDecodingGoesOn) {
+  sample s;
+  s.count = 7;
+  const auto r = decodeText(R"({"count":1.5,"small":3,"tags":["a"]})", s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s.count, 7);
+  EXPECT_EQ(s.small, 3);
+  EXPECT_EQ(s.tags, std::vector<std::string>{"a"});
+}
+
+TEST(RecordReaderTest, NullAndAbsentKeys) {
+  sample s;
+  s.name = "keep";
+  s.count = 5;
+  s.on = true;
+  s.in.n = 9;
+  s.tags = {"old"};
+  s.words = {{"old", 1}};
+  ASSERT_TRUE(decodeText(R"({"name":null,"count":null,"on":null,"in":null,"tags":null,"words":null})", s));
+  EXPECT_EQ(s.name, "keep");
+  EXPECT_EQ(s.count, 5);
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.in.n, 9);
+  EXPECT_TRUE(s.tags.empty());   // null empties a list, as Go sets a nil slice
+  EXPECT_TRUE(s.words.empty());  // and a nil map
+
+  s.words = {{"old", 1}};
+  s.tags = {"x", "y"};
+  ASSERT_TRUE(decodeText(R"({"words":{"new":2},"tags":["z"]})", s));
+  EXPECT_EQ(s.words, (std::map<std::string, int64_t>{{"new", 2}, {"old", 1}}));  // map merged
+  EXPECT_EQ(s.tags, std::vector<std::string>{"z"});                            // list replaced
+
+  ASSERT_TRUE(decodeText("null", s));
+  EXPECT_EQ(s.name, "keep");
+  const auto top = decodeText("[1]", s);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message(), "json: cannot unmarshal array into Go value of type sample");
+}
+
+TEST(RecordReaderTest, InvalidUtf8InsideStringIsReplaced) {
+  sample s;
+  ASSERT_TRUE(decodeText("{\"name\":\"a\xFF" "b\",\"tags\":[\"\xE2\x82\"]}", s));
+  EXPECT_EQ(s.name, "a\uFFFDb");
+  EXPECT_EQ(s.tags, std::vector<std::string>{"\uFFFD\uFFFD"});
+  const auto truncated = decodeText(R"({"name":"a)", s);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().message(), "unexpected end of JSON input");
+}
+
+TEST(RecordReaderTest, WorksOnSortedObjectsToo) {
+  int64_t count = 0;
+  std::string name;
+  recordReader r("plain", true);
+  r.field("count", count).field("name", name);
+  ASSERT_TRUE(r.decode(parseJSON(R"({"Name":"n","count":4})").value()));
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(name, "n");
+}
+
+}  // namespace
+}  // namespace qiro

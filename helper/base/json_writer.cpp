@@ -1,0 +1,243 @@
+#include "helper/base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "helper/base/utf8.h"
+
+namespace qiro {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Bytes below 0x80 that need an escape.
+constexpr bool needsEscape(unsigned char b) noexcept {
+  return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+}
+
+void appendIndent(std::string& out, size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 2, ' ');
+}
+
+template <class Json>
+class writer {
+ public:
+  writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  result<void> write(const Json& value, size_t depth) {
+    using t = nlohmann::json::value_t;
+    switch (value.type()) {
+      case t::null:
+      case t::discarded:
+        out_.append("null");
+        return {};
+      case t::boolean:
+        out_.append(value.template get_ref<const typename Json::boolean_t&>() ? "true" : "false");
+        return {};
+      case t::number_integer:
+        appendInteger(value.template get_ref<const typename Json::number_integer_t&>());
+        return {};
+      case t::number_unsigned:
+        appendInteger(value.template get_ref<const typename Json::number_unsigned_t&>());
+        return {};
+      case t::number_float: {
+        const double f = value.template get_ref<const typename Json::number_float_t&>();
+        if (!appendGoFloat(out_, f)) {
+          return fail(std::string("json: unsupported value: ") +
+                      (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+        }
+        return {};
+      }
+      case t::string:
+        appendGoJSONString(out_, value.template get_ref<const typename Json::string_t&>());
+        return {};
+      case t::array: {
+        const auto& items = value.template get_ref<const typename Json::array_t&>();
+        if (items.empty()) {
+          out_.append("[]");
+          return {};
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& item : items) {
+          if (!first) out_.push_back(',');
+          first = false;
+          if (indent_) appendIndent(out_, depth + 1);
+          if (auto ok = write(item, depth + 1); !ok) return ok;
+        }
+        if (indent_) appendIndent(out_, depth);
+        out_.push_back(']');
+        return {};
+      }
+      case t::object: {
+        const auto& members = value.template get_ref<const typename Json::object_t&>();
+        if (members.empty()) {
+          out_.append("{}");
+          return {};
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out_.push_back(',');
+          first = false;
+          if (indent_) appendIndent(out_, depth + 1);
+          appendGoJSONString(out_, key);
+          out_.append(indent_ ? ": " : ":");
+          if (auto ok = write(member, depth + 1); !ok) return ok;
+        }
+        if (indent_) appendIndent(out_, depth);
+        out_.push_back('}');
+        return {};
+      }
+      case t::binary:
+        break;
+    }
+    return fail("json: unsupported type: binary");
+  }
+
+ private:
+  template <class I>
+  void appendInteger(I v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+
+  std::string& out_;
+  bool indent_;
+};
+
+template <class Json>
+result<void> appendAny(std::string& out, const Json& value, bool indent) {
+  return writer<Json>(out, indent).write(value, 0);
+}
+
+template <class Json>
+result<std::string> encode(const Json& value, bool indent) {
+  std::string out;
+  out.reserve(64);
+  if (auto ok = appendAny(out, value, indent); !ok) return fail(ok.error());
+  return out;
+}
+
+}  // namespace
+
+void appendGoJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (!needsEscape(b)) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', hexDigits[b >> 4], hexDigits[b & 0xF]};
+          out.append(esc, sizeof esc);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const decodedRune d = decodeRune(s.substr(i));
+    if (d.size == 1) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (d.rune == U'\u2028' || d.rune == U'\u2029') {
+      out.append(s.data() + start, i - start);
+      out.append(d.rune == U'\u2028' ? "\\u2028" : "\\u2029");
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+bool appendGoFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  // The shortest digits that read back as value, in d.ddde±XX form.
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // Exponent form; a two-digit negative exponent with a leading zero loses the zero
+    // (1e-07 becomes 1e-7), as encoding/json does.
+    const size_t len = text.size();
+    if (len >= 4 && text[len - 4] == 'e' && text[len - 3] == '-' && text[len - 2] == '0') {
+      out.append(text.substr(0, len - 2));
+      out.push_back(text[len - 1]);
+    } else {
+      out.append(text);
+    }
+    return true;
+  }
+  // Plain form from the digits and the decimal exponent.
+  size_t pos = 0;
+  if (text[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const size_t e = text.find('e');
+  char digits[24];
+  size_t count = 0;
+  for (size_t k = pos; k < e; ++k) {
+    if (text[k] != '.') digits[count++] = text[k];
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  // value = d1.d2d3... * 10^exponent
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+    return true;
+  }
+  const auto whole = static_cast<size_t>(exponent) + 1;
+  if (count <= whole) {
+    out.append(digits, count);
+    out.append(whole - count, '0');
+  } else {
+    out.append(digits, whole);
+    out.push_back('.');
+    out.append(digits + whole, count - whole);
+  }
+  return true;
+}
+
+result<void> appendGoJSON(std::string& out, const nlohmann::ordered_json& value, bool indent) {
+  return appendAny(out, value, indent);
+}
+result<void> appendGoJSON(std::string& out, const nlohmann::json& value, bool indent) {
+  return appendAny(out, value, indent);
+}
+result<std::string> goJSON(const nlohmann::ordered_json& value) { return encode(value, false); }
+result<std::string> goJSON(const nlohmann::json& value) { return encode(value, false); }
+result<std::string> goJSONIndent(const nlohmann::ordered_json& value) { return encode(value, true); }
+result<std::string> goJSONIndent(const nlohmann::json& value) { return encode(value, true); }
+
+}  // namespace qiro

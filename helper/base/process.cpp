@@ -1,0 +1,522 @@
+#include "helper/base/process.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include "helper/base/files.h"
+
+extern char** environ;
+
+namespace qiro {
+
+namespace {
+
+constexpr size_t captureChunk = 65536;
+constexpr size_t lineChunk = 32768;
+
+// Go's names for the Linux signals (syscall.Signal.String()).
+constexpr std::array<const char*, 32> signalNames = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Owns a set of descriptors until released.
+class fdSet {
+ public:
+  fdSet() = default;
+  fdSet(const fdSet&) = delete;
+  fdSet& operator=(const fdSet&) = delete;
+  ~fdSet() {
+    for (int& fd : fds_) closeFd(fd);
+  }
+  int& operator[](size_t i) { return fds_[i]; }
+
+ private:
+  std::array<int, 8> fds_{-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+// Moves fd to a number above 2 so dup2 onto 0/1/2 in the child cannot clobber another source.
+result<int> aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) return fail("dup: " + errnoText(err));
+  return moved;
+}
+
+result<void> makePipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  auto r = aboveStdio(fds[0]);
+  if (!r) {
+    ::close(fds[1]);
+    return fail(r.error());
+  }
+  auto w = aboveStdio(fds[1]);
+  if (!w) {
+    ::close(*r);
+    return fail(w.error());
+  }
+  readEnd = *r;
+  writeEnd = *w;
+  return {};
+}
+
+result<int> openDevNull() {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", "/dev/null", errno));
+  return aboveStdio(fd);
+}
+
+void setNonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+result<int> makeEventFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail("eventfd: " + errnoText(errno));
+  return fd;
+}
+
+void signalEventFd(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void drainEventFd(int fd) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+int pollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
+  int r;
+  do {
+    r = ::poll(fds, n, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+// A started child: its pid and pidfd. kill() and wait() hold mu around the moment of reaping,
+// so a signal is never sent to a pid that has been reaped (and so may belong to someone else).
+struct childProcess::handle {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::mutex mu;
+  bool reaped = false;
+  processStatus status;
+
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  handle(pid_t p, int fd) : pid(p), pidfd(fd) {}
+  ~handle() { closeFd(pidfd); }
+
+  // SIGKILL to the process group and the child. Until the child is reaped its pid, which is
+  // also the group id, cannot be reused, so kill(-pid) reaches only our group; the leader gets
+  // pidfd_send_signal in case it left the group. Returns whether the child was still running.
+  bool kill() {
+    std::lock_guard lock(mu);
+    if (reaped) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    const bool running = pollRetry(&p, 1, 0) == 0;  // a pidfd becomes readable when the child exits
+    ::kill(-pid, SIGKILL);
+    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    return running;
+  }
+
+  processStatus wait() {
+    {
+      std::lock_guard lock(mu);
+      if (reaped) return status;
+    }
+    // Wait without reaping, so the pid stays ours while kill() may run on another thread.
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    if (reaped) return status;
+    info = siginfo_t{};
+    int r;
+    do {
+      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+    } while (r != 0 && errno == EINTR);
+    reaped = true;
+    if (r == 0) {
+      if (info.si_code == CLD_EXITED) {
+        status.exited = true;
+        status.exitCode = info.si_status;
+      } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        status.signal = info.si_status;
+        status.coreDumped = info.si_code == CLD_DUMPED;
+      }
+    }
+    return status;
+  }
+};
+
+namespace {
+
+// Starts command.path with the given descriptors as 0, 1 and 2 (-1 keeps ours).
+result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, int in, int out, int err) {
+  if (command.dir) {
+    struct stat st{};
+    if (::stat(command.dir->c_str(), &st) != 0) return fail(pathError("chdir", *command.dir, errno));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.argv0 ? command.argv0->c_str() : command.path.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    envp.reserve(command.env->size() + 1);
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Own process group (so a kill reaches grandchildren), default dispositions (SIGPIPE is
+  // ignored here) and an empty signal mask.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (command.dir) posix_spawn_file_actions_addchdir_np(&actions, command.dir->c_str());
+  // Everything we open is close-on-exec; this also covers descriptors of libraries that are not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(),
+                               command.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(pathError("fork/exec", command.path, rc));
+
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    // Nobody else reaps our children, so pid is still ours here.
+    const int openErr = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail("pidfd_open: " + errnoText(openErr));
+  }
+  return std::make_shared<childProcess::handle>(pid, pidfd);
+}
+
+result<void> checkPath(const processSpec& command) {
+  if (command.path.empty() || command.path[0] != '/') {
+    return fail("exec: \"" + command.path + "\": not an absolute path");
+  }
+  return {};
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string signalName(int signal) {
+  if (signal > 0 && static_cast<size_t>(signal) < signalNames.size()) return signalNames[signal];
+  return "signal " + std::to_string(signal);
+}
+
+std::string processStatus::describe() const {
+  std::string text;
+  if (exited) {
+    text = "exit status " + std::to_string(exitCode);
+  } else if (signal != 0) {
+    text = "signal: " + signalName(signal);
+  } else {
+    text = "unknown status";
+  }
+  if (coreDumped) text += " (core dumped)";
+  return text;
+}
+
+result<void> checkStatus(const processStatus& status) {
+  if (status.success()) return {};
+  return fail(error(status.describe(), errorKind::exitStatus).withExitCode(status.exited ? status.exitCode : -1));
+}
+
+result<void> checkRun(const processResult& run) {
+  if (run.contextError) {
+    error e = *run.contextError;
+    return fail(std::move(e).withExitCode(run.status.exited ? run.status.exitCode : -1));
+  }
+  return checkStatus(run.status);
+}
+
+result<processResult> runProcess(const context& ctx, const processSpec& command) {
+  if (auto ok = checkPath(command); !ok) return fail(ok.error());
+  ignoreSigpipe();
+  if (auto e = ctx.err()) return fail(*e);
+
+  // Child ends 0..2, our ends 3..5, /dev/null 6.
+  enum { childIn, childOut, childErr, ourIn, ourOut, ourErr, devNull };
+  fdSet fds;
+  auto nullFd = [&]() -> result<int> {
+    if (fds[devNull] < 0) {
+      auto fd = openDevNull();
+      if (!fd) return fail(fd.error());
+      fds[devNull] = *fd;
+    }
+    return fds[devNull];
+  };
+  if (!command.input.empty() || command.stdinPipe) {
+    if (auto ok = makePipe(fds[childIn], fds[ourIn]); !ok) return fail(ok.error());
+  } else {
+    auto fd = nullFd();
+    if (!fd) return fail(fd.error());
+    fds[childIn] = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  }
+  const std::array<outputMode, 2> modes = {command.stdoutMode, command.stderrMode};
+  for (size_t i = 0; i < 2; ++i) {
+    if (modes[i] == outputMode::capture) {
+      if (auto ok = makePipe(fds[ourOut + i], fds[childOut + i]); !ok) return fail(ok.error());
+    } else if (modes[i] == outputMode::discard) {
+      auto fd = nullFd();
+      if (!fd) return fail(fd.error());
+      fds[childOut + i] = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    }
+  }
+  if (fds[childIn] < 0 || (modes[0] != outputMode::inherit && fds[childOut] < 0) ||
+      (modes[1] != outputMode::inherit && fds[childErr] < 0)) {
+    return fail("dup: " + errnoText(errno));
+  }
+
+  auto wake = makeEventFd();
+  if (!wake) return fail(wake.error());
+  fds[7] = *wake;
+
+  auto started = spawn(command, fds[childIn], fds[childOut], fds[childErr]);
+  for (size_t i : {childIn, childOut, childErr, devNull}) closeFd(fds[i]);
+  if (!started) return fail(started.error());
+  auto child = *started;
+
+  // Kills the group when ctx ends; the eventfd wakes the loop below.
+  auto killedForContext = std::make_shared<std::atomic<bool>>(false);
+  context::registration onEnd = ctx.onDone([child, killedForContext, wakeFd = fds[7]] {
+    if (child->kill()) killedForContext->store(true);
+    signalEventFd(wakeFd);
+  });
+
+  for (size_t i : {ourIn, ourOut, ourErr}) {
+    if (fds[i] >= 0) setNonblocking(fds[i]);
+  }
+  processResult run;
+  std::string_view pending = command.input;
+  if (pending.empty()) closeFd(fds[ourIn]);
+  char chunk[captureChunk];
+  bool ended = false;
+  while (!ended && (fds[ourIn] >= 0 || fds[ourOut] >= 0 || fds[ourErr] >= 0)) {
+    std::array<pollfd, 4> p{};
+    nfds_t n = 0;
+    p[n++] = {fds[7], POLLIN, 0};
+    const int order[3] = {ourIn, ourOut, ourErr};
+    for (int which : order) {
+      if (fds[which] >= 0) p[n++] = {fds[which], static_cast<short>(which == ourIn ? POLLOUT : POLLIN), 0};
+    }
+    if (pollRetry(p.data(), n, -1) < 0) {
+      const int err = errno;
+      child->kill();
+      child->wait();
+      return fail("poll: " + errnoText(err));
+    }
+    if (p[0].revents != 0) {
+      ended = true;
+      break;
+    }
+    for (nfds_t k = 1; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      if (p[k].fd == fds[ourIn]) {
+        const ssize_t w = ::write(fds[ourIn], pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        // EPIPE: the child stopped reading, which Go's Run does not count as a failure.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) closeFd(fds[ourIn]);
+      } else {
+        const bool isOut = p[k].fd == fds[ourOut];
+        std::string& sink = isOut ? run.stdoutData : run.stderrData;
+        const ssize_t r = ::read(p[k].fd, chunk, sizeof chunk);
+        if (r > 0) {
+          sink.append(chunk, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          closeFd(fds[isOut ? ourOut : ourErr]);
+        }
+      }
+    }
+  }
+  for (size_t i : {ourIn, ourOut, ourErr}) closeFd(fds[i]);
+
+  run.status = child->wait();
+  onEnd.reset();  // waits for a callback still running
+  if (killedForContext->load()) run.contextError = ctx.err();
+  return run;
+}
+
+result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& command) {
+  if (auto ok = checkPath(command); !ok) return fail(ok.error());
+  ignoreSigpipe();
+  enum { childIn, ourIn, ourOut, childOut, childErr, wakeFd };
+  fdSet fds;
+  if (auto ok = makePipe(fds[childIn], fds[ourIn]); !ok) return fail(ok.error());
+  if (auto ok = makePipe(fds[ourOut], fds[childOut]); !ok) return fail(ok.error());
+  if (command.stderrMode != outputMode::inherit) {
+    auto fd = openDevNull();
+    if (!fd) return fail(fd.error());
+    fds[childErr] = *fd;
+  }
+  auto wake = makeEventFd();
+  if (!wake) return fail(wake.error());
+  fds[wakeFd] = *wake;
+
+  auto started = spawn(command, fds[childIn], fds[childOut], fds[childErr]);
+  if (!started) return fail(started.error());
+  std::unique_ptr<childProcess> child(new childProcess());
+  child->handle_ = std::move(*started);
+  setNonblocking(fds[ourOut]);
+  child->stdin_ = std::exchange(fds[ourIn], -1);
+  child->stdout_ = std::exchange(fds[ourOut], -1);
+  child->wake_ = std::exchange(fds[wakeFd], -1);
+  return child;
+}
+
+childProcess::~childProcess() {
+  closeFd(stdin_);
+  closeFd(stdout_);
+  closeFd(wake_);
+  if (handle_) {
+    handle_->kill();
+    handle_->wait();
+  }
+}
+
+pid_t childProcess::pid() const { return handle_->pid; }
+
+result<void> childProcess::writeAll(std::string_view data) {
+  if (stdin_ < 0) return fail("write |1: file already closed");
+  while (!data.empty()) {
+    const ssize_t n = ::write(stdin_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write |1: " + errnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+result<std::string> childProcess::readLine(const context& ctx) {
+  size_t scanFrom = start_;
+  context::registration onEnd;
+  bool registered = false;
+  for (;;) {
+    if (const size_t nl = buffer_.find('\n', scanFrom); nl != std::string::npos) {
+      size_t end = nl;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = nl + 1;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      } else if (start_ >= lineChunk && start_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+      }
+      return line;
+    }
+    scanFrom = buffer_.size();
+    if (eof_ || stdout_ < 0) return fail("EOF");
+    if (auto e = ctx.err()) return fail(*e);
+    if (!registered) {
+      registered = true;
+      onEnd = ctx.onDone([fd = wake_] { signalEventFd(fd); });
+      continue;  // the context may have ended meanwhile
+    }
+    pollfd p[2] = {{stdout_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (pollRetry(p, 2, -1) < 0) return fail("poll: " + errnoText(errno));
+    if (p[1].revents != 0) drainEventFd(wake_);
+    if (p[0].revents == 0) continue;
+    char chunk[lineChunk];
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return fail("read |0: " + errnoText(errno));
+    }
+  }
+}
+
+void childProcess::closeStdin() { closeFd(stdin_); }
+
+void childProcess::kill() { handle_->kill(); }
+
+processStatus childProcess::wait() { return handle_->wait(); }
+
+}  // namespace qiro

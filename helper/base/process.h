@@ -1,0 +1,133 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+
+namespace qiro {
+
+// Ignores SIGPIPE for the whole process, so that writing to a pipe whose reader has gone gives
+// EPIPE instead of killing us. The program calls it at start; the runner calls it too. Children
+// get the default disposition back.
+void ignoreSigpipe();
+
+// Where a child's output goes.
+enum class outputMode {
+  capture,  // a pipe read by the runner
+  discard,  // /dev/null
+  inherit,  // our own descriptor
+};
+
+// How to start a program. There is no shell and no PATH search: path must be absolute.
+struct processSpec {
+  std::string path = {};
+  std::vector<std::string> args = {};                // the arguments after argv[0]
+  std::optional<std::string> argv0 = {};             // argv[0]; the path when unset
+  std::optional<std::vector<std::string>> env = {};  // "NAME=value" entries; ours when unset
+  std::optional<std::string> dir = {};               // working directory; ours when unset
+
+  // runProcess: written to the child's standard input, which is then closed. When empty (and
+  // stdinPipe is false) standard input is /dev/null.
+  std::string input = {};
+  bool stdinPipe = false;
+  outputMode stdoutMode = outputMode::capture;
+  outputMode stderrMode = outputMode::capture;  // childProcess: inherit, else discarded
+};
+
+// How a child ended.
+struct processStatus {
+  bool exited = false;   // ended through exit(); exitCode is valid
+  int exitCode = -1;     // -1 when killed by a signal
+  int signal = 0;        // the terminating signal, 0 when exited
+  bool coreDumped = false;
+
+  bool success() const { return exited && exitCode == 0; }
+  // Go's ProcessState text: "exit status 1", "signal: killed",
+  // "signal: segmentation fault (core dumped)".
+  std::string describe() const;
+};
+
+// Go's name of a signal: "killed", "terminated", "interrupt", or "signal N" for unnamed ones.
+std::string signalName(int signal);
+
+struct processResult {
+  std::string stdoutData;
+  std::string stderrData;
+  processStatus status;
+  // Set when the context ended while the child still ran, so the runner killed it; the status
+  // then usually says "signal: killed".
+  std::optional<error> contextError;
+
+  std::string describe() const { return status.describe(); }
+};
+
+// Runs a program to completion: feeds command.input, reads standard output and error concurrently
+// (no deadlock however much either side writes), and waits for it. When ctx ends first the whole
+// process group of the child is killed with SIGKILL (grandchildren holding the pipes included),
+// reading stops, and the result has contextError set.
+//
+// Errors are only for failing to run at all: a relative path, a context already done (its
+// error), or a failed start ("fork/exec /no/such: no such file or directory"). A program that
+// fails is a successful run: see checkRun.
+result<processResult> runProcess(const context& ctx, const processSpec& command);
+
+// Go's ExitError for a status: ok on success, otherwise the describe() text with kind exitStatus
+// and the exit code (-1 for a signal).
+result<void> checkStatus(const processStatus& status);
+
+// The cmd.Run() outcome of a finished run. When the context ended the run, the error is the
+// context's ("context deadline exceeded" or "context canceled", with their kinds) and carries
+// the exit code; status.describe() still gives the process text ("signal: killed") for callers
+// that need Go's literal ExitError text. Otherwise it is checkStatus(status).
+result<void> checkRun(const processResult& run);
+
+// A long-lived child speaking a line protocol on its standard input and output.
+//
+// writeAll, readLine and closeStdin belong to one user at a time. kill(), wait() and pid() may be
+// called from any thread, so an exit watcher can wait while another thread kills.
+class childProcess {
+ public:
+  // Starts command.path with pipes on standard input and output. Standard error is ours when
+  // command.stderrMode is inherit and /dev/null otherwise; command.input and command.stdoutMode are not used.
+  static result<std::unique_ptr<childProcess>> start(const processSpec& command);
+
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  // Kills and reaps a child that is still running.
+  ~childProcess();
+
+  pid_t pid() const;
+
+  // Writes all of data; a child that no longer reads gives "write |1: broken pipe".
+  result<void> writeAll(std::string_view data);
+  // The next line without its "\n" (and a "\r" before it). "EOF" when the output ends, even in
+  // the middle of a line; the context's error when ctx ends first (the child is left running).
+  result<std::string> readLine(const context& ctx);
+  void closeStdin();
+
+  // SIGKILL to the child's process group (and the child itself) while it has not been reaped.
+  void kill();
+  // Blocks until the child ends and reaps it; later calls return the same status.
+  processStatus wait();
+
+  struct handle;
+
+ private:
+  childProcess() = default;
+
+  std::shared_ptr<handle> handle_;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int wake_ = -1;  // eventfd signalled when the readLine context ends
+  std::string buffer_;
+  size_t start_ = 0;  // first unread byte in buffer_
+  bool eof_ = false;
+};
+
+}  // namespace qiro

@@ -1,0 +1,298 @@
+#include "helper/base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qiro {
+namespace {
+
+using namespace std::chrono_literals;
+
+processSpec shell(std::string script) { return {.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+processResult run(const processSpec& command, const context& ctx = context::background()) {
+  auto r = runProcess(ctx, command);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.has_value() ? std::move(*r) : processResult{};
+}
+
+// Whether pid is gone or a zombie, waiting a little for the kernel to finish a kill.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (!stat || text.empty()) return true;
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, StatusTextsAndErrors) {
+  const struct {
+    processSpec command;
+    std::string text;
+    int exitCode;
+  } cases[] = {
+      {{.path = "/bin/true"}, "exit status 0", 0},
+      {{.path = "/bin/false"}, "exit status 1", 1},
+      {shell("exit 3"), "exit status 3", 3},
+      {shell("kill -TERM $$"), "signal: terminated", -1},
+      {shell("kill -INT $$"), "signal: interrupt", -1},
+      {shell("kill -KILL $$"), "signal: killed", -1},
+      {shell("kill -SEGV $$"), "signal: segmentation fault", -1},
+      {shell("kill -USR1 $$"), "signal: user defined signal 1", -1},
+  };
+  for (const auto& c : cases) {
+    const processResult r = run(c.command);
+    EXPECT_EQ(r.describe(), c.text);
+    auto outcome = checkRun(r);
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(outcome.has_value());
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.text;
+      EXPECT_EQ(outcome.error().message(), c.text);
+      EXPECT_TRUE(outcome.error().is(errorKind::exitStatus));
+      EXPECT_EQ(outcome.error().exitCode(), c.exitCode);
+    }
+  }
+
+  processStatus dumped{.signal = SIGABRT, .coreDumped = true};
+  EXPECT_EQ(dumped.describe(), "signal: aborted (core dumped)");
+  EXPECT_EQ(processStatus{.signal = 34}.describe(), "signal: signal 34");
+  EXPECT_EQ(signalName(SIGPIPE), "broken pipe");
+  EXPECT_EQ(signalName(SIGALRM), "alarm clock");
+  EXPECT_EQ(signalName(SIGHUP), "hangup");
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
+  // We ignore SIGPIPE and block SIGTERM here; the child must not inherit either.
+  ignoreSigpipe();
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  const processResult pipeSignal = run(shell("kill -PIPE $$; exit 7"));
+  const processResult termSignal = run(shell("kill -TERM $$; exit 7"));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(pipeSignal.describe(), "signal: broken pipe");
+  EXPECT_EQ(termSignal.describe(), "signal: terminated");
+
+  // A descriptor opened without close-on-exec stays here.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  const int high = dup2(leaky, 57);
+  ASSERT_EQ(high, 57);
+  const processResult fds = run(shell("ls /proc/$$/fd"));
+  close(leaky);
+  close(high);
+  EXPECT_EQ(fds.stdoutData, "0\n1\n2\n");
+
+  // Its own process group.
+  const processResult group = run(shell("echo $$; ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat"));
+  const size_t nl = group.stdoutData.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
+}
+
+TEST(Process, LargeDataBothWaysWithoutDeadlock) {
+  std::string input;
+  input.reserve(1 << 20);
+  for (int i = 0; input.size() < (1 << 20); ++i) input += std::to_string(i) + "\n";
+  processSpec command = shell("tee /dev/stderr");
+  command.input = input;
+  const processResult r = run(command);
+  EXPECT_EQ(r.describe(), "exit status 0");
+  EXPECT_EQ(r.stdoutData.size(), input.size());
+  EXPECT_TRUE(r.stdoutData == input);
+  EXPECT_TRUE(r.stderrData == input);
+
+  // A child that stops reading early is not a failure of the run.
+  processSpec early = shell("head -c 10");
+  early.input = input;
+  const processResult partial = run(early);
+  EXPECT_EQ(partial.stdoutData, input.substr(0, 10));
+  EXPECT_TRUE(checkRun(partial).has_value());
+}
+
+TEST(Process, SpecOptions) {
+  // No input: standard input is /dev/null.
+  EXPECT_EQ(run(shell("readlink /proc/self/fd/0")).stdoutData, "/dev/null\n");
+  processSpec piped = shell("readlink /proc/self/fd/0 | cut -c1-5; cat");
+  piped.stdinPipe = true;
+  EXPECT_EQ(run(piped).stdoutData, "pipe:\n");
+
+  processSpec discard = shell("echo out; echo err >&2");
+  discard.stdoutMode = outputMode::discard;
+  const processResult d = run(discard);
+  EXPECT_EQ(d.stdoutData, "");
+  EXPECT_EQ(d.stderrData, "err\n");
+
+  processSpec env = shell("echo \"$A:$HOME\"");
+  env.env = std::vector<std::string>{"A=1"};
+  EXPECT_EQ(run(env).stdoutData, "1:\n");
+
+  processSpec named{.path = "/bin/sh", .args = {"-c", "echo $0"}, .argv0 = "custom"};
+  EXPECT_EQ(run(named).stdoutData, "custom\n");
+
+  processSpec dir{.path = "/bin/pwd", .dir = "/usr"};
+  EXPECT_EQ(run(dir).stdoutData, "/usr\n");
+}
+
+TEST(Process, StartFailures) {
+  const struct {
+    processSpec command;
+    std::string message;
+  } cases[] = {
+      {{.path = "sleep"}, "exec: \"sleep\": not an absolute path"},
+      {{.path = "./bin/true"}, "exec: \"./bin/true\": not an absolute path"},
+      {{.path = "/no/such"}, "fork/exec /no/such: no such file or directory"},
+      {{.path = "/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
+      {{.path = "/bin/true", .dir = "/no/such/dir"}, "chdir /no/such/dir: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProcess(context::background(), c.command);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    auto child = childProcess::start(c.command);
+    ASSERT_FALSE(child.has_value()) << c.message;
+    EXPECT_EQ(child.error().message(), c.message);
+  }
+  EXPECT_TRUE(runProcess(context::background(), {.path = "/no/such"}).error().is(errorKind::notExist));
+
+  // A context that already ended starts nothing.
+  const context ended = context::background().withCancel();
+  ended.cancel();
+  auto r = runProcess(ended, shell("echo ran"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  // The grandchild keeps the output pipe open: only killing the group ends it.
+  const auto before = std::chrono::steady_clock::now();
+  const processResult r = run(shell("sleep 30 & echo $!; sleep 30"), context::background().withTimeout(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_EQ(r.describe(), "signal: killed");
+  ASSERT_TRUE(r.contextError.has_value());
+  EXPECT_TRUE(r.contextError->is(errorKind::deadlineExceeded));
+  auto outcome = checkRun(r);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(outcome.error().is(errorKind::deadlineExceeded));
+
+  ASSERT_FALSE(r.stdoutData.empty());
+  const pid_t grandchild = std::stoi(r.stdoutData);
+  EXPECT_TRUE(processEnded(grandchild)) << grandchild;
+}
+
+TEST(Process, CancellationKills) {
+  const context ctx = context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  const processResult r = run({.path = "/bin/sleep", .args = {"30"}}, ctx);
+  canceller.join();
+  EXPECT_EQ(r.describe(), "signal: killed");
+  EXPECT_EQ(checkRun(r).error().message(), "context canceled");
+  EXPECT_TRUE(checkRun(r).error().is(errorKind::cancelled));
+
+  // A run that ends before its deadline has no context error.
+  const processResult quick = run({.path = "/bin/true"}, context::background().withTimeout(1h));
+  EXPECT_FALSE(quick.contextError.has_value());
+  EXPECT_TRUE(checkRun(quick).has_value());
+}
+
+TEST(ChildProcess, ReadsLines) {
+  auto child = childProcess::start(shell(
+      "printf 'a\\nb\\r\\nc\\r\\r\\n\\n'; head -c 100000 /dev/zero | tr '\\0' x; echo; printf tail"));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto ctx = context::background();
+  EXPECT_EQ((*child)->readLine(ctx).value(), "a");
+  EXPECT_EQ((*child)->readLine(ctx).value(), "b");
+  EXPECT_EQ((*child)->readLine(ctx).value(), "c\r");
+  EXPECT_EQ((*child)->readLine(ctx).value(), "");
+  EXPECT_EQ((*child)->readLine(ctx).value(), std::string(100000, 'x'));
+  auto end = (*child)->readLine(ctx);  // "tail" has no newline
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "EOF");
+  EXPECT_EQ((*child)->readLine(ctx).error().message(), "EOF");
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+}
+
+TEST(ChildProcess, ConversationAndContext) {
+  auto started = childProcess::start({.path = "/bin/cat", .stderrMode = outputMode::discard});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  childProcess& cat = **started;
+  const auto bg = context::background();
+  ASSERT_TRUE(cat.writeAll("hello\nwor").has_value());
+  EXPECT_EQ(cat.readLine(bg).value(), "hello");
+
+  // Nothing to read: the deadline ends the wait and the child stays usable.
+  auto timedOut = cat.readLine(bg.withTimeout(50ms));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().is(errorKind::deadlineExceeded));
+  const context ctx = bg.withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  EXPECT_EQ(cat.readLine(ctx).error().message(), "context canceled");
+  canceller.join();
+
+  ASSERT_TRUE(cat.writeAll("ld\n").has_value());
+  EXPECT_EQ(cat.readLine(bg).value(), "world");
+  cat.closeStdin();
+  EXPECT_EQ(cat.writeAll("x").error().message(), "write |1: file already closed");
+  EXPECT_EQ(cat.readLine(bg).error().message(), "EOF");
+  EXPECT_EQ(cat.wait().describe(), "exit status 0");
+  EXPECT_EQ(cat.wait().describe(), "exit status 0");
+}
+
+TEST(ChildProcess, WritingToAnExitedChildGivesEpipe) {
+  auto child = childProcess::start({.path = "/bin/true"});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+  auto w = (*child)->writeAll(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "write |1: broken pipe");
+}
+
+TEST(ChildProcess, KillFromAnotherThreadWhileWaiting) {
+  auto child = childProcess::start(shell("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(child.has_value());
+  const pid_t grandchild = std::stoi((*child)->readLine(context::background()).value());
+  processStatus seen;
+  std::thread watcher([&] { seen = (*child)->wait(); });
+  (*child)->kill();
+  watcher.join();
+  EXPECT_EQ(seen.describe(), "signal: killed");
+  EXPECT_TRUE(processEnded(grandchild));
+  (*child)->kill();  // reaped: does nothing
+  EXPECT_EQ((*child)->wait().describe(), "signal: killed");
+}
+
+TEST(ChildProcess, DestructionKillsAndReaps) {
+  pid_t pid = 0;
+  {
+    auto child = childProcess::start({.path = "/bin/sleep", .args = {"30"}, .stderrMode = outputMode::inherit});
+    ASSERT_TRUE(child.has_value());
+    pid = (*child)->pid();
+    EXPECT_EQ(kill(pid, 0), 0);
+  }
+  // Reaped by us, so not even a zombie remains.
+  EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace qiro

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qiro {
+
+// Every absolute path of the system that the service uses. When the environment variable
+// QIRO_SYSTEM_ROOT is set (tests), paths below /usr and /bin are re-rooted beneath it; otherwise
+// they are exactly the platform's paths.
+struct systemPaths {
+  std::string root;  // "" on a real system
+
+  std::string libexecDirectory;  // /usr/libexec
+  std::string shareDirectory;    // /usr/share/qiro-keyboard-sailfish
+  std::string defaultManifest;   // .../content/manifest.json
+  std::string launcherTemplate;  // .../editor/qiro-layout-editor-launcher.desktop
+  std::string dconf;             // /usr/bin/dconf
+  std::string pactl;
+  std::string parec;
+  std::string paplay;
+  std::string systemctl;
+  std::string invoker;
+  std::string rpm;  // /bin/rpm
+  std::string pkcon;
+  std::string pkill;
+  std::string layoutEditor;  // /usr/bin/qiro-layout-editor
+
+  // A sibling program under the libexec directory, e.g. sibling("qiro-keyboard-engine").
+  std::string sibling(std::string_view name) const;
+  // Any other /usr or /bin path, re-rooted like the rest.
+  std::string rooted(std::string_view absolute) const;
+
+  static systemPaths forRoot(std::string root);
+};
+
+// The process-wide paths, read from the environment once.
+const systemPaths& paths();
+
+}  // namespace qiro

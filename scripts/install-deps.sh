@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, test and run.
+# Idempotent: only missing packages are installed; sudo is used only when not root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libglib2.0-dev libglib2.0-bin
+  nlohmann-json3-dev libfmt-dev
+  libssl-dev libicu-dev libre2-dev
+  libarchive-dev libzip-dev libboost-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus dbus-bin dbus-daemon dbus-session-bus-common systemd
+  dconf-cli dconf-service
+  p7zip-full curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "installing: ${missing[*]}" >&2
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
