@@ -1,0 +1,387 @@
+#include "helper/bus/connection.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <glib-unix.h>
+
+namespace qiro::bus {
+
+namespace detail {
+
+// Counts the method calls still running so that shutdown can wait for them.
+struct callTracker {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t running = 0;
+
+  void begin() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    idle.notify_all();
+  }
+  bool waitIdle(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mu);
+    if (!limit) {
+      idle.wait(lock, [&] { return running == 0; });
+      return true;
+    }
+    return idle.wait_for(lock, *limit, [&] { return running == 0; });
+  }
+};
+
+// What the dispatch callbacks and call threads share; each holds a reference.
+struct exportedObject {
+  interfaceDescription iface;
+  std::unordered_map<std::string, std::size_t> byName;
+  std::string xml;
+  std::shared_ptr<callTracker> calls;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::exportedObject;
+
+constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* busName = "org.freedesktop.DBus";
+constexpr const char* busPath = "/org/freedesktop/DBus";
+constexpr std::chrono::milliseconds busDaemonTimeout{25000};
+
+error takeError(GError* gerror) {
+  errorKind kind = errorKind::none;
+  if (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) kind = errorKind::deadlineExceeded;
+  if (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_CANCELLED)) kind = errorKind::cancelled;
+  if (g_dbus_error_is_remote_error(gerror)) g_dbus_error_strip_remote_error(gerror);
+  error e(gerror->message ? gerror->message : "unknown error", kind);
+  g_error_free(gerror);
+  return e;
+}
+
+// Answers with Failed and the message as the single body value. D-Bus text must be UTF-8.
+void returnFailed(GDBusMethodInvocation* invocation, const std::string& message) {
+  if (g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, failedError, message.c_str());
+    return;
+  }
+  gchar* valid = g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
+  g_dbus_method_invocation_return_dbus_error(invocation, failedError, valid);
+  g_free(valid);
+}
+
+// The body of a call thread. Consumes the invocation.
+void runCall(std::shared_ptr<exportedObject> object, std::size_t index, GDBusMethodInvocation* invocation) noexcept {
+  try {
+    const methodInfo& m = object->iface.methods[index];
+    const char* sender = g_dbus_method_invocation_get_sender(invocation);
+    caller who{sender ? sender : ""};
+    result<GVariant*> reply = fail("no reply");
+    try {
+      reply = m.invoke(who, g_dbus_method_invocation_get_parameters(invocation));
+    } catch (const std::exception& e) {
+      reply = fail(e.what());
+    } catch (...) {
+      reply = fail("method failed with an unknown exception");
+    }
+    if (!reply) {
+      returnFailed(invocation, reply.error().message());
+    } else {
+      // Own exactly one reference whether the reply came floating or full.
+      GVariant* body = *reply ? g_variant_take_ref(*reply) : nullptr;
+      g_dbus_method_invocation_return_value(invocation, body);
+      if (body) g_variant_unref(body);
+    }
+  } catch (...) {
+    // Only allocation can fail here; the invocation may already be consumed, so give up on it.
+  }
+  object->calls->end();
+}
+
+void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                  GDBusMethodInvocation* invocation, gpointer data) {
+  const auto& object = *static_cast<std::shared_ptr<exportedObject>*>(data);
+  auto it = object->byName.find(method);
+  if (it == object->byName.end()) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "No such method \"%s\"", method);
+    return;
+  }
+  object->calls->begin();
+  try {
+    std::thread(runCall, object, it->second, invocation).detach();
+  } catch (...) {
+    object->calls->end();
+    returnFailed(invocation, "cannot start a thread for the call");
+  }
+}
+
+void onIntrospect(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                  GDBusMethodInvocation* invocation, gpointer data) {
+  const auto& object = *static_cast<std::shared_ptr<exportedObject>*>(data);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", object->xml.c_str()));
+}
+
+void freeObjectRef(gpointer data) { delete static_cast<std::shared_ptr<exportedObject>*>(data); }
+
+template <GDBusInterfaceMethodCallFunc Call>
+const GDBusInterfaceVTable* vtableOf() {
+  static const GDBusInterfaceVTable vtable = [] {
+    GDBusInterfaceVTable v{};
+    v.method_call = Call;
+    return v;
+  }();
+  return &vtable;
+}
+
+// Makes `context` the thread-default one while registering, so that dispatch happens there.
+class contextScope {
+ public:
+  explicit contextScope(GMainContext* context) : context_(context), acquired_(g_main_context_acquire(context)) {
+    if (acquired_) g_main_context_push_thread_default(context_);
+  }
+  ~contextScope() {
+    if (acquired_) {
+      g_main_context_pop_thread_default(context_);
+      g_main_context_release(context_);
+    }
+  }
+  bool acquired() const { return acquired_; }
+
+ private:
+  GMainContext* context_;
+  bool acquired_;
+};
+
+struct signalWait {
+  GMainLoop* loop;
+  int* received;
+  int number;
+};
+
+gboolean onUnixSignal(gpointer data) {
+  auto* wait = static_cast<signalWait*>(data);
+  if (*wait->received == 0) *wait->received = wait->number;
+  g_main_loop_quit(wait->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+result<std::unique_ptr<connection>> connection::connectSession() {
+  GError* gerror = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &gerror);
+  if (!address) return fail(takeError(gerror));
+  std::string text(address);
+  g_free(address);
+  return connectAddress(text);
+}
+
+result<std::unique_ptr<connection>> connection::connectAddress(const std::string& address) {
+  GError* gerror = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerror);
+  if (!bus) return fail(takeError(gerror));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return std::unique_ptr<connection>(new connection(bus, g_main_context_ref_thread_default()));
+}
+
+connection::connection(GDBusConnection* bus, GMainContext* context)
+    : bus_(bus), context_(context), calls_(std::make_shared<detail::callTracker>()) {}
+
+connection::~connection() {
+  close();
+  calls_->waitIdle(std::nullopt);
+  g_object_unref(bus_);
+  g_main_context_unref(context_);
+}
+
+std::string connection::uniqueName() const {
+  const gchar* name = g_dbus_connection_get_unique_name(bus_);
+  return name ? name : "";
+}
+
+result<void> connection::exportObject(const std::string& path, interfaceDescription iface) {
+  if (!g_variant_is_object_path(path.c_str())) return fail("invalid object path \"" + path + "\"");
+  if (auto valid = validateDescription(iface); !valid) return fail(valid.error());
+
+  std::lock_guard lock(mu_);
+  if (closed_) return fail("the connection is closed");
+  if (exported_) return fail("an object is already exported");
+
+  auto object = std::make_shared<exportedObject>();
+  object->xml = introspectionXml(path, iface);
+  for (std::size_t i = 0; i < iface.methods.size(); ++i) object->byName.emplace(iface.methods[i].name, i);
+  object->calls = calls_;
+  object->iface = std::move(iface);
+
+  GError* gerror = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(object->xml.c_str(), &gerror);
+  if (!node) return fail(takeError(gerror).wrap("introspection data"));
+  GDBusInterfaceInfo* mainInfo = g_dbus_node_info_lookup_interface(node, object->iface.name.c_str());
+  GDBusInterfaceInfo* introspectInfo = g_dbus_node_info_lookup_interface(node, introspectableInterface);
+
+  contextScope scope(context_);
+  if (!scope.acquired()) {
+    g_dbus_node_info_unref(node);
+    return fail("the connection's main context is running in another thread");
+  }
+  guint mainId = g_dbus_connection_register_object(bus_, path.c_str(), mainInfo, vtableOf<onMethodCall>(),
+                                                   new std::shared_ptr<exportedObject>(object), freeObjectRef,
+                                                   &gerror);
+  if (mainId == 0) {
+    g_dbus_node_info_unref(node);
+    return fail(takeError(gerror));
+  }
+  guint introspectId = g_dbus_connection_register_object(bus_, path.c_str(), introspectInfo, vtableOf<onIntrospect>(),
+                                                         new std::shared_ptr<exportedObject>(object),
+                                                         freeObjectRef, &gerror);
+  g_dbus_node_info_unref(node);
+  if (introspectId == 0) {
+    g_dbus_connection_unregister_object(bus_, mainId);
+    return fail(takeError(gerror));
+  }
+  registrations_ = {mainId, introspectId};
+  exported_ = true;
+  path_ = path;
+  ifaceName_ = object->iface.name;
+  signals_ = object->iface.signals;
+  return {};
+}
+
+result<uint32_t> connection::requestName(const std::string& name, uint32_t flags) {
+  auto arguments = tuple(name, flags);
+  if (!arguments) return fail(arguments.error());
+  auto reply = call(busName, busPath, busName, "RequestName", *arguments, "(u)", busDaemonTimeout);
+  if (!reply) return fail(reply.error());
+  return childAs<uint32_t>(*reply, 0);
+}
+
+result<void> connection::emitBody(const std::string* destination, const std::string& signal, const value& body) {
+  std::string path;
+  std::string iface;
+  {
+    std::lock_guard lock(mu_);
+    if (!exported_) return fail("no object is exported");
+    auto it = std::find_if(signals_.begin(), signals_.end(), [&](const signalInfo& s) { return s.name == signal; });
+    if (it == signals_.end()) return fail("unknown signal " + signal);
+    std::string expected = "(";
+    for (const auto& a : it->args) expected += a.type;
+    expected += ")";
+    if (body.typeString() != expected) {
+      return fail("signal " + signal + " carries " + expected + ", not " + body.typeString());
+    }
+    path = path_;
+    iface = ifaceName_;
+  }
+  GError* gerror = nullptr;
+  if (!g_dbus_connection_emit_signal(bus_, destination ? destination->c_str() : nullptr, path.c_str(), iface.c_str(),
+                                     signal.c_str(), body.get(), &gerror)) {
+    return fail(takeError(gerror));
+  }
+  return {};
+}
+
+result<value> connection::call(const std::string& destination, const std::string& path, const std::string& iface,
+                               const std::string& method, value arguments, const std::string& replyType,
+                               std::chrono::milliseconds timeout) {
+  if (!replyType.empty() && !g_variant_type_string_is_valid(replyType.c_str())) {
+    return fail("invalid reply type \"" + replyType + "\"");
+  }
+  if (arguments && !g_variant_is_of_type(arguments.get(), G_VARIANT_TYPE_TUPLE)) {
+    return fail("call arguments must be a tuple");
+  }
+  int milliseconds = G_MAXINT;
+  if (timeout.count() >= 0) {
+    milliseconds = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT - 1));
+  }
+  GError* gerror = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, destination.c_str(), path.c_str(), iface.c_str(), method.c_str(), arguments.get(),
+      replyType.empty() ? nullptr : G_VARIANT_TYPE(replyType.c_str()), G_DBUS_CALL_FLAGS_NONE, milliseconds, nullptr,
+      &gerror);
+  if (!reply) return fail(takeError(gerror));
+  return value(reply);
+}
+
+result<void> connection::addMatch(const std::string& rule) {
+  auto arguments = tuple(rule);
+  if (!arguments) return fail(arguments.error());
+  auto reply = call(busName, busPath, busName, "AddMatch", *arguments, "()", busDaemonTimeout);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+std::unique_ptr<signalSubscription> connection::subscribe(const std::string& sender, const std::string& iface,
+                                                          const std::string& member, size_t capacity) {
+  auto queue = std::make_shared<signalQueue>();
+  queue->sender = sender;
+  queue->iface = iface;
+  queue->member = member;
+  queue->capacity = capacity;
+  auto subscription = std::make_unique<signalSubscription>(bus_, queue);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    subscription->close();
+  } else {
+    std::erase_if(queues_, [](const std::weak_ptr<signalQueue>& q) { return q.expired(); });
+    queues_.push_back(queue);
+  }
+  return subscription;
+}
+
+int connection::runUntilSignal() {
+  contextScope scope(context_);
+  if (!scope.acquired()) return -1;
+  GMainLoop* loop = g_main_loop_new(context_, FALSE);
+  int received = 0;
+  signalWait interrupt{loop, &received, SIGINT};
+  signalWait terminate{loop, &received, SIGTERM};
+  GSource* sources[2] = {g_unix_signal_source_new(SIGINT), g_unix_signal_source_new(SIGTERM)};
+  g_source_set_callback(sources[0], onUnixSignal, &interrupt, nullptr);
+  g_source_set_callback(sources[1], onUnixSignal, &terminate, nullptr);
+  for (GSource* s : sources) g_source_attach(s, context_);
+  g_main_loop_run(loop);
+  for (GSource* s : sources) {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+  g_main_loop_unref(loop);
+  return received;
+}
+
+bool connection::waitForCalls(std::chrono::milliseconds limit) { return calls_->waitIdle(limit); }
+
+void connection::close() {
+  std::vector<guint> registrations;
+  std::vector<std::weak_ptr<signalQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    registrations.swap(registrations_);
+    queues.swap(queues_);
+  }
+  for (guint id : registrations) g_dbus_connection_unregister_object(bus_, id);
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  for (auto& weak : queues) {
+    if (auto queue = weak.lock()) queue->close();
+  }
+}
+
+}  // namespace qiro::bus
