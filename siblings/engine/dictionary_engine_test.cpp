@@ -1,0 +1,142 @@
+#include "siblings/engine/dictionary_engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "siblings/engine/index_builder.h"
+
+namespace qiro::engine {
+namespace {
+
+// A small vocabulary where each question has one clear answer and near competitors.
+constexpr std::string_view vocabulary =
+    "the\t60000000\n"
+    "they\t3000000\n"
+    "then\t2000000\n"
+    "thaw\t50\n"
+    "thy\t50\n"
+    "ten\t150000\n"
+    "tea\t50000\n"
+    "receive\t100000\n"
+    "relieve\t30000\n"
+    "help\t400000\n"
+    "hello\t60000\n"
+    "held\t100000\n"
+    "Paris\t200000\n"
+    "Mädchen\t80000\n"
+    "don't\t500000\n"
+    "thank\t300000\n"
+    "you\t20000000\n"
+    "of\t30000000\n"
+    "a\t12000000\n"
+    "thank you\t500000\n"
+    "of the\t5000000\n"
+    "of a\t800000\n";
+
+class engineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qiro-engine-lookup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    indexBuilder builder;
+    ASSERT_TRUE(builder.addSource(vocabulary, "vocabulary"));
+    auto bytes = builder.build();
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    ASSERT_TRUE(writeIndexFile(dir_ + "/v.qksidx", *bytes));
+    auto index = dictionaryIndex::open(dir_ + "/v.qksidx");
+    ASSERT_TRUE(index) << index.error().message();
+    engine_ = std::make_unique<dictionaryEngine>(*index);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> words(const std::vector<scoredText>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.emplace_back(s.word);
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<dictionaryEngine> engine_;
+  wordAnalysis analysis_;
+};
+
+TEST_F(engineTest, completionsAreMostFrequentFirstIgnoringCase) {
+  std::vector<scoredText> out;
+  engine_->suggest("HEL", 5, out);
+  EXPECT_EQ(words(out), (std::vector<std::string>{"help", "held", "hello"}));
+  EXPECT_EQ(out[0].score, 400000);
+  // The prefix itself counts when it is a word; the reply uses the dictionary's spelling.
+  engine_->suggest("the", 2, out);
+  EXPECT_EQ(words(out), (std::vector<std::string>{"the", "they"}));
+  engine_->suggest("par", 5, out);
+  EXPECT_EQ(words(out), (std::vector<std::string>{"Paris"}));
+  engine_->suggest("xyz", 5, out);
+  EXPECT_TRUE(out.empty());
+  engine_->top(3, out);
+  EXPECT_EQ(words(out), (std::vector<std::string>{"the", "of", "you"}));
+}
+
+TEST_F(engineTest, correctionScoresFitTheKeyboardThresholds) {
+  struct testCase {
+    std::string typed;
+    std::string expected;
+  };
+  // A substitution, an exchange of neighbours, a non-ASCII letter (one code point) and case.
+  for (const testCase& c : std::vector<testCase>{
+           {"thw", "the"}, {"teh", "the"}, {"recieve", "receive"}, {"madchen", "Mädchen"},
+           {"MÄDCHNE", "Mädchen"}, {"Hwlp", "help"}}) {
+    engine_->analyze(c.typed, 5, analysis_);
+    EXPECT_FALSE(analysis_.known) << c.typed;
+    ASSERT_FALSE(analysis_.corrections.empty()) << c.typed;
+    EXPECT_EQ(analysis_.corrections[0].word, c.expected) << c.typed;
+    EXPECT_EQ(engine_->correct(c.typed), c.expected) << c.typed;
+  }
+  // "thw": the confident candidate well above 170, clear of the rare ones.
+  engine_->analyze("thw", 5, analysis_);
+  ASSERT_GE(analysis_.corrections.size(), 2u);
+  EXPECT_GE(analysis_.corrections[0].score, 170);
+  EXPECT_GE(analysis_.corrections[0].score - analysis_.corrections[1].score, 15);
+  // A far candidate (two edits, rare word) stays below the lowest threshold.
+  engine_->analyze("thxyw", 5, analysis_);
+  bool sawThaw = false;
+  for (const auto& c : analysis_.corrections) {
+    if (c.word == "thaw") {
+      sawThaw = true;
+      EXPECT_LT(c.score, 60);
+    }
+  }
+  EXPECT_TRUE(sawThaw);
+  // Short words get one edit at most.
+  engine_->analyze("txx", 5, analysis_);
+  EXPECT_TRUE(analysis_.corrections.empty());
+}
+
+TEST_F(engineTest, knownWordsAreNotCorrected) {
+  engine_->analyze("The", 5, analysis_);
+  EXPECT_TRUE(analysis_.known);
+  EXPECT_EQ(analysis_.knownScore, frequencyLevel(60000000));
+  EXPECT_TRUE(analysis_.corrections.empty());
+  EXPECT_EQ(engine_->correct("then"), "");
+  EXPECT_EQ(engine_->correct("PARIS"), "");
+  // Two close candidates of equal weight: no correction on its own.
+  EXPECT_EQ(engine_->correct("qqqqqq"), "");
+}
+
+TEST_F(engineTest, phrasesContinueKnownWordsAndJoinRunTogetherOnes) {
+  engine_->analyze("of", 5, analysis_);
+  EXPECT_EQ(analysis_.phrases, (std::vector<std::string>{"of the", "of a"}));
+  engine_->analyze("thank", 5, analysis_);
+  EXPECT_EQ(analysis_.phrases, (std::vector<std::string>{"thank you"}));
+  engine_->analyze("thankyou", 5, analysis_);
+  EXPECT_EQ(analysis_.phrases, (std::vector<std::string>{"thank you"}));
+  engine_->analyze("dont", 5, analysis_);
+  EXPECT_EQ(analysis_.phrases, (std::vector<std::string>{"don't"}));
+  engine_->analyze("help", 5, analysis_);
+  EXPECT_TRUE(analysis_.phrases.empty());
+}
+
+}  // namespace
+}  // namespace qiro::engine
