@@ -1,0 +1,135 @@
+// qiro-keyboard-helper: the per-user keyboard service on the session bus.
+//
+// Start-up runs in a fixed order; each step that a later subsystem needs has its place marked
+// below. Fatal start-up failures log one line and exit with status 1 without running any
+// shutdown step; after SIGINT or SIGTERM the registered shutdown steps run in reverse order and
+// the process exits with status 0.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "helper/base/log.h"
+#include "helper/base/process.h"
+#include "helper/base/shutdown_sequence.h"
+#include "helper/bus/bus.h"
+#include "helper/service/owner_watch.h"
+#include "helper/service/service.h"
+#include "helper/service/startup.h"
+
+namespace qiro {
+namespace {
+
+constexpr uint32_t doNotQueue = 4;
+constexpr uint32_t primaryOwner = 1;
+constexpr auto callDrainLimit = std::chrono::seconds(10);
+
+// The user's home directory as the platform reports it.
+result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+int run() {
+  // 1. Everything the service creates is private to the user.
+  ::umask(077);
+  // 2. The log format is fixed by logLine (UTC, one write per line).
+  // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  ignoreSigpipe();
+
+  // 3-4. Legacy layout migration and the hardware-keyboard policy marker run here.
+
+  // 5. The session bus.
+  auto connected = bus::connection::connectSession();
+  if (!connected) {
+    logLine(connected.error().message());
+    return 1;
+  }
+  std::unique_ptr<bus::connection> bus = std::move(*connected);
+
+  // 6. Closing the connection is the last shutdown step.
+  shutdownSequence shutdown;
+  shutdown.add("close bus connection", [&bus] { bus->close(); });
+
+  // 7. Home and data directories.
+  auto home = homeDirectory();
+  if (!home) {
+    logLine(home.error().message());
+    return 1;
+  }
+
+  const serviceDirectories directories = serviceDirectories::forHome(*home);
+
+  // 8. The content manager (absent when its manifest cannot be loaded).
+  serviceComponents components;
+  components.content = openContentManager(directories.downloadsDir);
+
+  // 9-10. The learned-data codec, keyed when the device key store hands out the key.
+  components.codec = openLearnedCodec();
+
+  // 11. The learned stores, the vault store and the credential match index are created here.
+
+  // 12. The service record.
+  service svc(bus.get(), directories, std::move(components));
+
+  // 13. Content callbacks. The after-install preparation of conversion data is installed here
+  // once conversion sessions exist.
+  if (contentManager* content = svc.content()) {
+    content->onChanged = [&svc](const contentItem& item, const std::string& state) { svc.contentChanged(item, state); };
+  }
+
+  // 14. Migration of plain learned files to encryption runs here.
+
+  // 15. Workers close at shutdown; the swipe, prediction, composition, Android cursor and voice
+  // steps follow the engine's here as they arrive.
+  shutdown.add("close dictionary engine worker", [&svc] { svc.engine().close(); });
+
+  // 16. The layout-editor launcher watch starts here.
+
+  // 17. Export the object with its introspection data.
+  if (auto exported = bus->exportObject(serviceObjectPath, serviceInterface(svc)); !exported) {
+    logLine(exported.error().message());
+    return 1;
+  }
+
+  // 18. Claim the well-known name; a second instance gives up.
+  auto owned = bus->requestName(serviceBusName, doNotQueue);
+  if (!owned) {
+    logLine(owned.error().message());
+    return 1;
+  }
+  if (*owned != primaryOwner) {
+    logLine("another QIRO Keyboard helper already owns the service");
+    return 1;
+  }
+
+  // 19. Watch for vanished clients.
+  auto watch = ownerWatch::start(*bus, [&svc](const std::string& name) { svc.ownerDisconnected(name); });
+  if (!watch) {
+    logLine(watch.error().message());
+    return 1;
+  }
+  shutdown.add("stop owner watch", [&watch] { (*watch)->stop(); });
+
+  // 20. The Android autofill bridge starts here.
+
+  // 21. Serve until SIGINT or SIGTERM.
+  bus->runUntilSignal();
+
+  shutdown.run();
+  // Calls still in flight finish before the record they use goes away.
+  if (!bus->waitForCalls(callDrainLimit)) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qiro
+
+int main() { return qiro::run(); }

@@ -1,0 +1,125 @@
+// Bus methods whose subsystems are not built yet. Each answers "not implemented" until its
+// subsystem lands and replaces the definition here with the real one.
+#include "helper/service/service.h"
+
+namespace qiro {
+
+namespace {
+std::unexpected<error> notImplemented() { return fail("not implemented"); }
+}  // namespace
+
+result<std::vector<std::string>> service::Suggest(std::string, std::string, int32_t) { return notImplemented(); }
+result<std::string> service::Correct(std::string, std::string) { return notImplemented(); }
+result<std::string> service::Analyze(std::string, std::string, int32_t, int32_t, bool) { return notImplemented(); }
+result<std::string> service::AnalyzeContext(std::string, std::string, std::string, int32_t, int32_t, bool, bool, bool) { return notImplemented(); }
+result<std::string> service::SwipeSuggestions(std::string, std::string, std::string, std::string, int32_t, bool) { return notImplemented(); }
+result<bool> service::AcceptSwipeCorrection(std::string, std::string, std::string) { return notImplemented(); }
+result<std::string> service::NextWords(std::string, std::string, int32_t, bool, bool) { return notImplemented(); }
+result<bool> service::SetContextPredictionEnabled(bool) { return notImplemented(); }
+result<bool> service::Accept(std::string, std::string) { return notImplemented(); }
+result<bool> service::AcceptMulti(std::string, std::string) { return notImplemented(); }
+result<bool> service::AcceptContext(std::string, std::string, std::string, std::string) { return notImplemented(); }
+result<std::string> service::ListPersonalWords() { return notImplemented(); }
+result<bool> service::AddPersonalWord(std::string) { return notImplemented(); }
+result<bool> service::RemovePersonalWord(std::string) { return notImplemented(); }
+result<bool> service::ClearPersonalWords() { return notImplemented(); }
+result<bool> service::ForgetWord(std::string) { return notImplemented(); }
+result<bool> service::RecordURL(std::string) { return notImplemented(); }
+result<std::string> service::SuggestURLs(std::string, int32_t) { return notImplemented(); }
+result<std::string> service::ListURLs() { return notImplemented(); }
+result<bool> service::RemoveURL(std::string) { return notImplemented(); }
+result<bool> service::ClearURLs() { return notImplemented(); }
+result<std::string> service::LearnedEncryptionStatus() { return notImplemented(); }
+result<bool> service::InitializeLearnedEncryption() { return notImplemented(); }
+result<bool> service::PrepareLearnedEncryptionFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
+result<std::string> service::ExportUserData() { return notImplemented(); }
+result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
+result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
+result<std::string> service::VaultStatus(const bus::caller&) { return notImplemented(); }
+result<std::string> service::InitializeVault(const bus::caller&) { return notImplemented(); }
+result<std::string> service::InitializeVaultFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
+result<std::string> service::UnlockVault(const bus::caller&) { return notImplemented(); }
+result<std::string> service::UnlockVaultFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
+result<bool> service::LockVault(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::BeginVaultUnlock(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::CancelVaultUnlock(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::AuthenticateVaultForKeyboard(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::PendingVaultAuthentication(const bus::caller&) { return notImplemented(); }
+result<bool> service::CompleteVaultAuthentication(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::CancelVaultAuthentication(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::ListCredentials(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::SearchCredentials(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<int32_t> service::CredentialMatchCount(const bus::caller&, std::string) { return notImplemented(); }
+result<int32_t> service::CredentialSavedCount(const bus::caller&) { return notImplemented(); }
+result<bool> service::OfferCredentialSave(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
+result<bool> service::OfferCredentialSaveWithLabel(const bus::caller&, std::string, std::string, std::string, std::string) { return notImplemented(); }
+result<bool> service::SaveCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string) { return notImplemented(); }
+result<bool> service::UpdateCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string, std::string) { return notImplemented(); }
+result<bool> service::DeleteCredential(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<std::string> service::CredentialSecret(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
+result<std::string> service::ImportPasswordsFromFile(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
+result<std::string> service::ImportFirefoxPasswords(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::ImportChromePasswords(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::ExportPasswords(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<std::string> service::NativeBrowserCredentialContext(const bus::caller&) { return notImplemented(); }
+result<bool> service::RestoreNativeCredentialField(const bus::caller&, std::string, int32_t, std::string, std::string) { return notImplemented(); }
+result<bool> service::RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string) { return notImplemented(); }
+result<bool> service::AutofillNativeCredential(const bus::caller&, std::string, std::string, int32_t, std::string, std::string) { return notImplemented(); }
+result<std::string> service::CurrentBrowserOrigin(const bus::caller&) { return notImplemented(); }
+result<std::string> service::CurrentAndroidBrowserOrigin(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::FocusCredentialField(const bus::caller&, std::string) { return notImplemented(); }
+result<std::string> service::AndroidAutofillSetupToken(const bus::caller&) { return notImplemented(); }
+result<std::string> service::GetAndroidAutofillState(const bus::caller&) { return notImplemented(); }
+result<bool> service::SetAndroidAutofillEnabled(const bus::caller&, bool) { return notImplemented(); }
+result<bool> service::ShowAndroidAutofillSetupToast(const bus::caller&) { return notImplemented(); }
+result<std::string> service::PendingAndroidAutofill(const bus::caller&) { return notImplemented(); }
+result<std::string> service::PendingAndroidKeyboardAutofill(const bus::caller&) { return notImplemented(); }
+result<std::string> service::ListAndroidAutofillAccounts(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<bool> service::CompleteAndroidAutofill(const bus::caller&, std::string, std::string, std::string, bool) { return notImplemented(); }
+result<void> service::ShowAndroidKeyboard() { return notImplemented(); }
+result<bool> service::InjectAndroidCursor(const bus::caller&, int32_t, int32_t, bool) { return notImplemented(); }
+result<bool> service::InjectAndroidKey(const bus::caller&, int32_t, std::string) { return notImplemented(); }
+result<bool> service::InjectAndroidSwipe(const bus::caller&, std::string, bool) { return notImplemented(); }
+result<void> service::EndAndroidKeyboard(const bus::caller&) { return notImplemented(); }
+result<bool> service::CursorTargetIsAndroid(const bus::caller&, int32_t) { return notImplemented(); }
+result<std::string> service::CredentialProcessApplication(const bus::caller&, int32_t) { return notImplemented(); }
+result<std::string> service::CurrentAndroidApplication(const bus::caller&) { return notImplemented(); }
+result<std::string> service::StartComposition(const bus::caller&, std::string, std::string, bool) { return notImplemented(); }
+result<std::string> service::StartCompositionWithOptions(const bus::caller&, std::string, std::string, bool, std::string) { return notImplemented(); }
+result<std::string> service::UpdateComposition(const bus::caller&, std::string, uint32_t, std::string, std::string) { return notImplemented(); }
+result<bool> service::EndComposition(const bus::caller&, std::string) { return notImplemented(); }
+result<bool> service::InstallContent(std::string) { return notImplemented(); }
+result<bool> service::CancelContentInstall(std::string) { return notImplemented(); }
+result<bool> service::RemoveContent(std::string) { return notImplemented(); }
+result<std::string> service::ListCustomLayouts() { return notImplemented(); }
+result<std::string> service::SaveCustomLayout(std::string) { return notImplemented(); }
+result<std::string> service::DeleteCustomLayout(std::string) { return notImplemented(); }
+result<std::string> service::ExportCustomLayout(std::string) { return notImplemented(); }
+result<std::string> service::ImportCustomLayout(std::string) { return notImplemented(); }
+result<void> service::OpenLayoutEditor() { return notImplemented(); }
+result<bool> service::GetLayoutEditorLauncherVisible() { return notImplemented(); }
+result<bool> service::SetLayoutEditorLauncherVisible(bool) { return notImplemented(); }
+result<bool> service::SetKeepVirtualKeyboardWithHardware(bool) { return notImplemented(); }
+result<std::string> service::SetHardwareDeadKeys(bool) { return notImplemented(); }
+result<int32_t> service::SetKeyboardMode(std::string, int32_t) { return notImplemented(); }
+result<std::string> service::GetKeyboardModes() { return notImplemented(); }
+result<std::string> service::VoiceStatus() { return notImplemented(); }
+result<bool> service::StartVoiceInput(std::string) { return notImplemented(); }
+result<std::string> service::StopVoiceInput(std::string) { return notImplemented(); }
+result<bool> service::CancelVoiceInput() { return notImplemented(); }
+result<std::string> service::VoiceInputUpdate(std::string, int32_t) { return notImplemented(); }
+result<bool> service::RecordClipboard(std::string, int32_t) { return notImplemented(); }
+result<std::string> service::ListClipboard() { return notImplemented(); }
+result<bool> service::SetClipboardPinned(std::string, bool, int32_t) { return notImplemented(); }
+result<bool> service::DeleteClipboard(std::string) { return notImplemented(); }
+result<bool> service::ClearClipboardHistory() { return notImplemented(); }
+result<bool> service::SuppressClipboardCapture(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<std::string> service::SearchEmoji(std::string, std::string) { return notImplemented(); }
+result<bool> service::PlayKeySound(std::string, int32_t) { return notImplemented(); }
+result<int32_t> service::GetKeySoundMode() { return notImplemented(); }
+result<int32_t> service::SetKeySoundMode(int32_t) { return notImplemented(); }
+result<void> service::UninstallKeyboard(bool, bool, bool, bool) { return notImplemented(); }
+result<void> service::CloseSettings() { return notImplemented(); }
+
+}  // namespace qiro

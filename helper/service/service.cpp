@@ -1,0 +1,70 @@
+#include "helper/service/service.h"
+
+#include <utility>
+
+#include "helper/base/files.h"
+#include "helper/base/log.h"
+#include "helper/content/content_paths.h"
+#include "helper/typing/languages.h"
+
+namespace qiro {
+
+serviceDirectories serviceDirectories::forHome(const std::string& home) {
+  serviceDirectories d;
+  d.home = cleanPath(home);
+  d.dataDirectory = joinPath(d.home, ".local", "share", "qiro-keyboard-sailfish");
+  d.vaultKeyPath = joinPath(d.dataDirectory, "password-vault-key.bin");
+  d.voiceDirectory = joinPath(d.dataDirectory, "voice");
+  d.documentsDir = joinPath(d.home, "Documents");
+  d.backupDirectory = joinPath(d.documentsDir, "QIRO-Keyboard");
+  d.backupPath = joinPath(d.documentsDir, "QIRO-Keyboard-backup.qiro");
+  d.downloadsDir = joinPath(d.home, "Downloads");
+  return d;
+}
+
+namespace {
+// Installed content is looked up under the content root afresh at every worker start.
+std::optional<std::string> currentContentRoot() {
+  std::string root = optionalContentRoot();
+  if (root.empty()) return std::nullopt;
+  return root;
+}
+}  // namespace
+
+service::service(bus::connection* bus, serviceDirectories directories, serviceComponents components)
+    : bus_(bus),
+      directories_(std::move(directories)),
+      codec_(std::move(components.codec)),
+      content_(std::move(components.content)),
+      engine_(defaultEngineSettings(currentContentRoot)) {}
+
+void service::contentChanged(const contentItem& item, const std::string& state) {
+  // Conversion sessions end here for "composition" packs once they exist.
+  if (item.kind == "dictionary") {
+    engine_.close();
+    // The swipe worker reads the dictionaries too and closes here once it exists.
+  }
+  // "swipe" and "prediction" packs close their workers, and a removed "voice" pack cancels
+  // voice input, once those subsystems exist.
+  if (bus_ == nullptr) return;
+  if (auto emitted = bus_->emit("ContentChanged", item.id, state); !emitted) {
+    logf("could not emit content change for {}: {}", item.id, emitted.error().message());
+  }
+}
+
+result<std::string> service::ContentStatus() {
+  if (!content_) return fail("content manager is unavailable");
+  return encodeContentStatus(content_->status());
+}
+
+void service::ownerDisconnected(const std::string& uniqueName) {
+  // Conversion sessions are the only per-client state that must end with its owner; until they
+  // exist there is nothing to release.
+  (void)uniqueName;
+}
+
+result<std::string> service::Ping() { return std::string(serviceVersion); }
+
+result<std::string> service::ListSupportedLanguages() { return supportedLanguagesJSON(); }
+
+}  // namespace qiro

@@ -1,0 +1,248 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "helper/base/error.h"
+#include "helper/bus/bus.h"
+#include "helper/content/content_manager.h"
+#include "helper/storage/secure_file_codec.h"
+#include "helper/typing/engine_process.h"
+
+namespace qiro {
+
+// Where the service keeps its state, all derived from the user's home directory.
+struct serviceDirectories {
+  std::string home;
+  std::string dataDirectory;    // ~/.local/share/qiro-keyboard-sailfish
+  std::string vaultKeyPath;     // password-vault-key.bin in the data directory
+  std::string voiceDirectory;   // voice in the data directory
+  std::string backupDirectory;  // ~/Documents/QIRO-Keyboard
+  std::string backupPath;       // ~/Documents/QIRO-Keyboard-backup.qiro
+  std::string documentsDir;     // ~/Documents
+  std::string downloadsDir;     // ~/Downloads
+
+  static serviceDirectories forHome(const std::string& home);
+};
+
+// What start-up builds before the service record exists (absent components stay null).
+struct serviceComponents {
+  std::unique_ptr<contentManager> content;  // null when the manifest could not be loaded
+  std::unique_ptr<secureFileCodec> codec;   // the learned-data codec
+};
+
+// The one record that owns every component of the running service. Every bus method is an
+// operation on it; the table in method_table.cpp maps the bus names onto these members.
+class service {
+ public:
+  service(bus::connection* bus, serviceDirectories directories, serviceComponents components);
+
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  const serviceDirectories& directories() const { return directories_; }
+  secureFileCodec& learnedCodec() { return *codec_; }
+  contentManager* content() { return content_.get(); }
+  engineProcess& engine() { return engine_; }
+
+  // A content pack changed state (installed, failed, removed): workers that read it restart on
+  // their next request, and ContentChanged tells the Settings pages.
+  void contentChanged(const contentItem& item, const std::string& state);
+
+  // A unique bus name has vanished from the bus (owner watch).
+  void ownerDisconnected(const std::string& uniqueName);
+
+  // Service.
+  result<std::string> Ping();
+
+  // Languages.
+  result<std::string> ListSupportedLanguages();
+
+  // Suggestions and correction.
+  result<std::vector<std::string>> Suggest(std::string, std::string, int32_t);
+  result<std::string> Correct(std::string, std::string);
+
+  // Context analysis.
+  result<std::string> Analyze(std::string, std::string, int32_t, int32_t, bool);
+  result<std::string> AnalyzeContext(std::string, std::string, std::string, int32_t, int32_t, bool, bool, bool);
+
+  // Swipe typing.
+  result<std::string> SwipeSuggestions(std::string, std::string, std::string, std::string, int32_t, bool);
+  result<bool> AcceptSwipeCorrection(std::string, std::string, std::string);
+
+  // Next-word prediction.
+  result<std::string> NextWords(std::string, std::string, int32_t, bool, bool);
+  result<bool> SetContextPredictionEnabled(bool);
+
+  // Personal dictionary.
+  result<bool> Accept(std::string, std::string);
+  result<bool> AcceptMulti(std::string, std::string);
+  result<bool> AcceptContext(std::string, std::string, std::string, std::string);
+  result<std::string> ListPersonalWords();
+  result<bool> AddPersonalWord(std::string);
+  result<bool> RemovePersonalWord(std::string);
+  result<bool> ClearPersonalWords();
+  result<bool> ForgetWord(std::string);
+
+  // URL history.
+  result<bool> RecordURL(std::string);
+  result<std::string> SuggestURLs(std::string, int32_t);
+  result<std::string> ListURLs();
+  result<bool> RemoveURL(std::string);
+  result<bool> ClearURLs();
+
+  // Learned-data encryption.
+  result<std::string> LearnedEncryptionStatus();
+  result<bool> InitializeLearnedEncryption();
+  result<bool> PrepareLearnedEncryptionFromAuthenticatedSettings(const bus::caller&);
+
+  // Learned-data backup.
+  result<std::string> ExportUserData();
+  result<bool> ImportUserDataFromFile(std::string);
+  result<bool> ClearPersonalDictionary();
+
+  // Vault key.
+  result<std::string> VaultStatus(const bus::caller&);
+  result<std::string> InitializeVault(const bus::caller&);
+  result<std::string> InitializeVaultFromAuthenticatedSettings(const bus::caller&);
+  result<std::string> UnlockVault(const bus::caller&);
+  result<std::string> UnlockVaultFromAuthenticatedSettings(const bus::caller&);
+  result<bool> LockVault(const bus::caller&, std::string);
+
+  // Vault sessions and device authentication.
+  result<bool> BeginVaultUnlock(const bus::caller&, std::string);
+  result<bool> CancelVaultUnlock(const bus::caller&, std::string);
+  result<bool> AuthenticateVaultForKeyboard(const bus::caller&, std::string);
+  result<std::string> PendingVaultAuthentication(const bus::caller&);
+  result<bool> CompleteVaultAuthentication(const bus::caller&, std::string);
+  result<bool> CancelVaultAuthentication(const bus::caller&, std::string);
+
+  // Credentials.
+  result<std::string> ListCredentials(const bus::caller&, std::string);
+  result<std::string> SearchCredentials(const bus::caller&, std::string, std::string);
+  result<int32_t> CredentialMatchCount(const bus::caller&, std::string);
+  result<int32_t> CredentialSavedCount(const bus::caller&);
+  result<bool> OfferCredentialSave(const bus::caller&, std::string, std::string, std::string);
+  result<bool> OfferCredentialSaveWithLabel(const bus::caller&, std::string, std::string, std::string, std::string);
+  result<bool> SaveCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string);
+  result<bool> UpdateCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string, std::string);
+  result<bool> DeleteCredential(const bus::caller&, std::string, std::string);
+  result<std::string> CredentialSecret(const bus::caller&, std::string, std::string, std::string);
+
+  // Password import.
+  result<std::string> ImportPasswordsFromFile(const bus::caller&, std::string, std::string);
+  result<std::string> ImportPasswordsFromFileWithPassword(const bus::caller&, std::string, std::string, std::string);
+  result<std::string> ImportFirefoxPasswords(const bus::caller&, std::string);
+  result<std::string> ImportChromePasswords(const bus::caller&, std::string);
+
+  // Password export.
+  result<std::string> ExportPasswords(const bus::caller&, std::string, std::string);
+
+  // Browser credential fill.
+  result<std::string> NativeBrowserCredentialContext(const bus::caller&);
+  result<bool> RestoreNativeCredentialField(const bus::caller&, std::string, int32_t, std::string, std::string);
+  result<bool> RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string);
+  result<bool> AutofillNativeCredential(const bus::caller&, std::string, std::string, int32_t, std::string, std::string);
+  result<std::string> CurrentBrowserOrigin(const bus::caller&);
+  result<std::string> CurrentAndroidBrowserOrigin(const bus::caller&, std::string);
+  result<bool> FocusCredentialField(const bus::caller&, std::string);
+
+  // Android autofill.
+  result<std::string> AndroidAutofillSetupToken(const bus::caller&);
+  result<std::string> GetAndroidAutofillState(const bus::caller&);
+  result<bool> SetAndroidAutofillEnabled(const bus::caller&, bool);
+  result<bool> ShowAndroidAutofillSetupToast(const bus::caller&);
+  result<std::string> PendingAndroidAutofill(const bus::caller&);
+  result<std::string> PendingAndroidKeyboardAutofill(const bus::caller&);
+  result<std::string> ListAndroidAutofillAccounts(const bus::caller&, std::string, std::string);
+  result<bool> CompleteAndroidAutofill(const bus::caller&, std::string, std::string, std::string, bool);
+
+  // Android input injection.
+  result<void> ShowAndroidKeyboard();
+  result<bool> InjectAndroidCursor(const bus::caller&, int32_t, int32_t, bool);
+  result<bool> InjectAndroidKey(const bus::caller&, int32_t, std::string);
+  result<bool> InjectAndroidSwipe(const bus::caller&, std::string, bool);
+  result<void> EndAndroidKeyboard(const bus::caller&);
+
+  // Android process identification.
+  result<bool> CursorTargetIsAndroid(const bus::caller&, int32_t);
+  result<std::string> CredentialProcessApplication(const bus::caller&, int32_t);
+  result<std::string> CurrentAndroidApplication(const bus::caller&);
+
+  // Composition.
+  result<std::string> StartComposition(const bus::caller&, std::string, std::string, bool);
+  result<std::string> StartCompositionWithOptions(const bus::caller&, std::string, std::string, bool, std::string);
+  result<std::string> UpdateComposition(const bus::caller&, std::string, uint32_t, std::string, std::string);
+  result<bool> EndComposition(const bus::caller&, std::string);
+
+  // Content status.
+  result<std::string> ContentStatus();
+
+  // Content install.
+  result<bool> InstallContent(std::string);
+  result<bool> CancelContentInstall(std::string);
+  result<bool> RemoveContent(std::string);
+
+  // Custom layouts.
+  result<std::string> ListCustomLayouts();
+  result<std::string> SaveCustomLayout(std::string);
+  result<std::string> DeleteCustomLayout(std::string);
+  result<std::string> ExportCustomLayout(std::string);
+  result<std::string> ImportCustomLayout(std::string);
+
+  // Layout editor launcher.
+  result<void> OpenLayoutEditor();
+  result<bool> GetLayoutEditorLauncherVisible();
+  result<bool> SetLayoutEditorLauncherVisible(bool);
+
+  // Keyboard modes and hardware keyboard.
+  result<bool> SetKeepVirtualKeyboardWithHardware(bool);
+  result<std::string> SetHardwareDeadKeys(bool);
+  result<int32_t> SetKeyboardMode(std::string, int32_t);
+  result<std::string> GetKeyboardModes();
+
+  // Voice input.
+  result<std::string> VoiceStatus();
+  result<bool> StartVoiceInput(std::string);
+  result<std::string> StopVoiceInput(std::string);
+  result<bool> CancelVoiceInput();
+  result<std::string> VoiceInputUpdate(std::string, int32_t);
+
+  // Clipboard history.
+  result<bool> RecordClipboard(std::string, int32_t);
+  result<std::string> ListClipboard();
+  result<bool> SetClipboardPinned(std::string, bool, int32_t);
+  result<bool> DeleteClipboard(std::string);
+  result<bool> ClearClipboardHistory();
+  result<bool> SuppressClipboardCapture(const bus::caller&, std::string, std::string);
+
+  // Emoji search.
+  result<std::string> SearchEmoji(std::string, std::string);
+
+  // Key sounds.
+  result<bool> PlayKeySound(std::string, int32_t);
+  result<int32_t> GetKeySoundMode();
+  result<int32_t> SetKeySoundMode(int32_t);
+
+  // Uninstall.
+  result<void> UninstallKeyboard(bool, bool, bool, bool);
+  result<void> CloseSettings();
+
+ private:
+  bus::connection* bus_;
+  serviceDirectories directories_;
+  std::unique_ptr<secureFileCodec> codec_;
+  std::unique_ptr<contentManager> content_;
+  engineProcess engine_;
+};
+
+// The bus interface of the service: all methods in table order and the signals.
+bus::interfaceDescription serviceInterface(service& s);
+
+inline constexpr const char* serviceBusName = "org.zell.QiroKeyboard1";
+inline constexpr const char* serviceObjectPath = "/org/zell/QiroKeyboard1";
+inline constexpr const char* serviceInterfaceName = "org.zell.QiroKeyboard1";
+inline constexpr const char* serviceVersion = "0.9.1";
+
+}  // namespace qiro

@@ -1,0 +1,57 @@
+#include "helper/service/settings.h"
+
+#include "helper/base/context.h"
+#include "helper/base/process.h"
+
+namespace qiro {
+
+namespace {
+
+// Blanks, tabs and line ends around the tool's output.
+std::string_view trimOutput(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+dconfReading dconfRead(std::string_view key, const std::string& program) {
+  processSpec command;
+  command.path = program;
+  command.args = {"read", std::string(key)};
+  command.stdoutMode = outputMode::capture;
+  command.stderrMode = outputMode::discard;
+  auto run = runProcess(context::background(), command);
+  if (!run) return {"", run.error()};
+  dconfReading reading{std::string(trimOutput(run->stdoutData)), std::nullopt};
+  if (auto ok = checkRun(*run); !ok) reading.err = ok.error();
+  return reading;
+}
+
+result<void> dconfWrite(std::string_view key, std::string_view value, const std::string& program) {
+  processSpec command;
+  command.path = program;
+  command.args = {"write", std::string(key), std::string(value)};
+  command.stdoutMode = outputMode::discard;
+  command.stderrMode = outputMode::discard;
+  auto run = runProcess(context::background(), command);
+  if (!run) return fail(run.error());
+  return checkRun(*run);
+}
+
+std::string quoteDconfString(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('\'');
+  for (char c : text) {
+    if (c == '\\' || c == '\'') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+}  // namespace qiro

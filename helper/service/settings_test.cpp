@@ -1,0 +1,149 @@
+#include "helper/service/settings.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/base/files.h"
+#include "tests/support/service_harness.h"
+
+namespace qiro {
+namespace {
+
+using testing::privateBus;
+using testing::tempDirectory;
+
+// The real dconf tool against a private bus and a private home: the dconf-service that the bus
+// activates writes below the test's XDG_CONFIG_HOME. The process environment is restored after.
+class dconfSettings : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new tempDirectory("qiro-settings");
+    const std::string& root = scratch_->path();
+    const std::map<std::string, std::string> dirs = {
+        {"HOME", root + "/home"},
+        {"XDG_CONFIG_HOME", root + "/home/.config"},
+        {"XDG_CACHE_HOME", root + "/home/.cache"},
+        {"XDG_RUNTIME_DIR", root + "/run"},
+    };
+    std::vector<std::string> environment;
+    for (const auto& [name, dir] : dirs) {
+      ::mkdir((root + "/home").c_str(), 0700);
+      ::mkdir(dir.c_str(), 0700);
+      remember(name);
+      ::setenv(name.c_str(), dir.c_str(), 1);
+      environment.push_back(name + "=" + dir);
+    }
+    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    remember("DCONF_PROFILE");
+    ::unsetenv("DCONF_PROFILE");
+    bus_ = new privateBus(environment);
+    remember("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+    for (const auto& [name, value] : *saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    delete saved_;
+    saved_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  static void remember(const std::string& name) {
+    if (!saved_) saved_ = new std::map<std::string, std::optional<std::string>>;
+    const char* value = std::getenv(name.c_str());
+    saved_->emplace(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+
+  static inline tempDirectory* scratch_ = nullptr;
+  static inline privateBus* bus_ = nullptr;
+  static inline std::map<std::string, std::optional<std::string>>* saved_ = nullptr;
+};
+
+TEST_F(dconfSettings, UnsetKeyReadsEmptyWithoutError) {
+  auto reading = dconfRead("/sailfish/text_input/qiro_keyboard/never_written");
+  EXPECT_TRUE(reading.ok()) << reading.err->message();
+  EXPECT_EQ(reading.text, "");
+}
+
+TEST_F(dconfSettings, WrittenValuesReadBack) {
+  // dconf prints a value in GVariant text form: a string holding a single quote comes back in
+  // double quotes, which shows the quote and the backslash were stored as one character each.
+  struct testCase {
+    const char* key;
+    std::string value;
+    std::string printed;
+  } cases[] = {
+      {"/sailfish/text_input/qiro_keyboard/keyboard_mode", "7", "7"},
+      {"/sailfish/text_input/qiro_keyboard/layout_name", quoteDconfString("a \\ b"), "'a \\\\ b'"},
+      {"/sailfish/text_input/qiro_keyboard/quoted", quoteDconfString("it's a \\ test"), "\"it's a \\\\ test\""},
+      {"/sailfish/text_input/qiro_keyboard/empty_text", quoteDconfString(""), "''"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dconfWrite(c.key, c.value).has_value()) << c.key;
+    auto reading = dconfRead(c.key);
+    EXPECT_TRUE(reading.ok()) << c.key;
+    EXPECT_EQ(reading.text, c.printed) << c.key;
+  }
+  EXPECT_TRUE(fileExists(scratch_->path() + "/home/.config/dconf/user"));
+}
+
+TEST_F(dconfSettings, FailingRunsGiveTheExitStatus) {
+  // dconf refuses a key without a leading slash and an unparsable value with status 2.
+  auto badKey = dconfRead("nokey");
+  ASSERT_FALSE(badKey.ok());
+  EXPECT_EQ(badKey.err->message(), "exit status 2");
+  EXPECT_TRUE(badKey.err->is(errorKind::exitStatus));
+  EXPECT_EQ(badKey.err->exitCode(), 2);
+  EXPECT_EQ(badKey.text, "");
+
+  auto badValue = dconfWrite("/sailfish/text_input/qiro_keyboard/layout_name", "'unterminated");
+  ASSERT_FALSE(badValue.has_value());
+  EXPECT_EQ(badValue.error().message(), "exit status 2");
+  EXPECT_TRUE(badValue.error().is(errorKind::exitStatus));
+}
+
+TEST_F(dconfSettings, MissingProgramGivesTheStartError) {
+  const std::string missing = scratch_->path() + "/no/dconf";
+  auto reading = dconfRead("/a/b", missing);
+  ASSERT_FALSE(reading.ok());
+  EXPECT_EQ(reading.err->message(), "fork/exec " + missing + ": no such file or directory");
+  EXPECT_EQ(reading.text, "");
+
+  auto written = dconfWrite("/a/b", "1", missing);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "fork/exec " + missing + ": no such file or directory");
+}
+
+TEST(QuoteDconfString, EscapesBackslashesThenQuotes) {
+  struct testCase {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"it's", "'it\\'s'"},
+      {"\\'", "'\\\\\\''"},
+      {"", "''"},
+      {"a\\b", "'a\\\\b'"},
+      {"\"quoted\"", "'\"quoted\"'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteDconfString(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace qiro

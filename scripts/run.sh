@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the service and runs it in the foreground with its stand-in sibling programs and sample
+# data below .run/ (system root and home). Uses the user's session bus; when there is none, starts
+# a private bus daemon at the standard per-user socket so that `busctl --user` and `gdbus` reach it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+bash scripts/install-deps.sh
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_BUILD_TESTS=OFF -DQIRO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-run -j "$(nproc)"
+
+# System root with the stand-ins, and a demo home, both private to this checkout.
+root="$top/.run/root"
+home="$top/.run/home"
+mkdir -p "$root" "$home"
+DESTDIR="$root" cmake --install build-run --prefix /usr >/dev/null
+bash scripts/sample-data.sh "$root" "$home"
+
+# The session bus.
+uid=$(id -u)
+hint=""
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  hint="  (this shell has no session bus variables: in the other shell run
+   export XDG_RUNTIME_DIR=/run/user/$uid   first)
+"
+fi
+runtime="${XDG_RUNTIME_DIR:-/run/user/$uid}"
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "$runtime/bus" ]; then
+  mkdir -p "$runtime" && chmod 700 "$runtime"
+  dbus-daemon --session --fork --address="unix:path=$runtime/bus" >/dev/null
+  echo "started a session bus at $runtime/bus"
+fi
+export XDG_RUNTIME_DIR="$runtime"
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=$runtime/bus}"
+
+cat <<EOT
+qiro-keyboard-helper is starting on $DBUS_SESSION_BUS_ADDRESS (Ctrl-C stops it).
+Try, from another shell:
+$hint  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 Ping
+  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 ListSupportedLanguages
+  busctl --user introspect org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1
+  gdbus call --session --dest org.zell.QiroKeyboard1 --object-path /org/zell/QiroKeyboard1 --method org.zell.QiroKeyboard1.Ping
+EOT
+
+export HOME="$home" QIRO_SYSTEM_ROOT="$root"
+unset DCONF_PROFILE
+exec "$root/usr/libexec/qiro-keyboard-helper"

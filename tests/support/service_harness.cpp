@@ -1,0 +1,189 @@
+#include "tests/support/service_harness.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qiro::testing {
+
+namespace fs = std::filesystem;
+
+tempDirectory::tempDirectory(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+tempDirectory::~tempDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  writeTextFile(path, text);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+serviceProcess::~serviceProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string serviceProcess::log() const { return readTextFile(logPath_); }
+
+void serviceProcess::signal(int signo) const { ::kill(pid_, signo); }
+
+std::optional<int> serviceProcess::waitExit(std::chrono::milliseconds limit) {
+  if (reaped_) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+serviceHarness::serviceHarness()
+    : scratch_("qiro-service"),
+      home_(scratch_.path() + "/home"),
+      root_(scratch_.path() + "/root"),
+      runtime_(scratch_.path() + "/runtime") {
+  for (const auto& dir : {home_, home_ + "/.config", home_ + "/.cache", root_ + "/usr/libexec",
+                          root_ + "/usr/bin", root_ + "/bin"}) {
+    fs::create_directories(dir);
+  }
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all);
+  // An empty content manifest where the packaged one lives, so the content manager starts.
+  writeTextFile(root_ + "/usr/share/qiro-keyboard-sailfish/content/manifest.json",
+                R"({"formatVersion":1,"contentVersion":"test","items":[]})");
+  std::vector<std::string> busEnvironment;
+  for (const auto& [key, value] : baseEnvironment()) {
+    if (key != "DBUS_SESSION_BUS_ADDRESS") busEnvironment.push_back(key + "=" + value);
+  }
+  bus_ = std::make_unique<privateBus>(busEnvironment);
+}
+
+std::map<std::string, std::string> serviceHarness::baseEnvironment() const {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"HOME", home_},
+      {"XDG_CONFIG_HOME", home_ + "/.config"},
+      {"XDG_CACHE_HOME", home_ + "/.cache"},
+      {"XDG_RUNTIME_DIR", runtime_},
+      {"QIRO_SYSTEM_ROOT", root_},
+  };
+  if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) env[passed] = value;
+  }
+  return env;
+}
+
+void serviceHarness::writeStandIn(const std::string& systemPath, const std::string& script) const {
+  writeExecutable(root_ + systemPath, script);
+}
+
+bool serviceHarness::nameHasOwner(const std::string& name) const {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      busAddress().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  bool owned = false;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return owned;
+}
+
+std::unique_ptr<serviceProcess> serviceHarness::start(bool waitForName) {
+  std::map<std::string, std::string> env = baseEnvironment();
+  for (const auto& [key, value] : environment) env[key] = value;
+
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string logPath = scratch_.path() + "/service-" + std::to_string(++starts_) + ".log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::string binary = QIRO_HELPER_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the service binary");
+  auto process = std::make_unique<serviceProcess>(pid, logPath);
+
+  if (waitForName) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!nameHasOwner("org.zell.QiroKeyboard1")) {
+      if (process->waitExit(std::chrono::milliseconds(0))) {
+        throw std::runtime_error("the service exited during start-up:\n" + process->log());
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        throw std::runtime_error("the service did not claim its name:\n" + process->log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return process;
+}
+
+}  // namespace qiro::testing

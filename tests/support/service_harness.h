@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/private_bus.h"
+
+namespace qiro::testing {
+
+// A directory made with mkdtemp and removed with everything below it.
+class tempDirectory {
+ public:
+  explicit tempDirectory(const std::string& prefix = "qiro-test");
+  ~tempDirectory();
+  tempDirectory(const tempDirectory&) = delete;
+  tempDirectory& operator=(const tempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes an executable file (mode 0755) with the given text, creating its directories.
+void writeExecutable(const std::string& path, const std::string& text);
+// Writes a plain file, creating its directories.
+void writeTextFile(const std::string& path, const std::string& text);
+std::string readTextFile(const std::string& path);
+
+// One run of the real service binary.
+class serviceProcess {
+ public:
+  serviceProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
+  ~serviceProcess();
+  serviceProcess(const serviceProcess&) = delete;
+  serviceProcess& operator=(const serviceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Everything the service wrote to standard error so far.
+  std::string log() const;
+  // Sends a signal.
+  void signal(int signo) const;
+  // Waits for the process to end; the wait status, or nullopt on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_;
+  std::string logPath_;
+  bool reaped_ = false;
+};
+
+// The world a whole-service test runs in: a private session bus, a fresh home with its XDG
+// directories, and a temporary system root that stand-in programs are written below.
+class serviceHarness {
+ public:
+  serviceHarness();
+
+  const std::string& busAddress() const { return bus_->address(); }
+  const std::string& home() const { return home_; }
+  const std::string& systemRoot() const { return root_; }
+  std::string dataDirectory() const { return home_ + "/.local/share/qiro-keyboard-sailfish"; }
+
+  // Extra environment for the service, set before start().
+  std::map<std::string, std::string> environment;
+
+  // The variables every process of the test world gets: home, XDG directories, bus, system root.
+  std::map<std::string, std::string> baseEnvironment() const;
+
+  // Writes a stand-in program at an absolute system path (such as
+  // "/usr/libexec/qiro-keyboard-keyring") below the system root.
+  void writeStandIn(const std::string& systemPath, const std::string& script) const;
+
+  // Starts the service binary; returns once it owns its bus name (or has exited, when
+  // `waitForName` is false the call returns at once).
+  std::unique_ptr<serviceProcess> start(bool waitForName = true);
+
+  // Whether some connection owns the name on the private bus.
+  bool nameHasOwner(const std::string& name) const;
+
+ private:
+  tempDirectory scratch_;
+  std::string home_;
+  std::string root_;
+  std::string runtime_;
+  // Started after the directories exist, with the same home, so that services it activates
+  // (dconf) use the test's home too.
+  std::unique_ptr<privateBus> bus_;
+  int starts_ = 0;
+};
+
+}  // namespace qiro::testing
