@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
   for (const auto& w : words) {
     if (w.size() == 6) sixLetters.push_back(w);
   }
-  qiro::processSpec spec{.path = QIRO_ENGINE_PATH,
+  qiro::processSpec invocation{.path = QIRO_ENGINE_PATH,
                          .args = {"--dictionary", std::string("EN=") + QIRO_ENGINE_DICTIONARY}};
-  spec.stderrMode = qiro::outputMode::inherit;
-  auto child = qiro::childProcess::start(spec);
+  invocation.stderrMode = qiro::outputMode::inherit;
+  auto child = qiro::childProcess::start(invocation);
   if (!child) {
     std::fprintf(stderr, "engine_analyze: %s\n", child.error().message().c_str());
     return 1;

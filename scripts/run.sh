@@ -15,6 +15,7 @@ root="$top/.run/root"
 home="$top/.run/home"
 mkdir -p "$root" "$home"
 DESTDIR="$root" cmake --install build-run --prefix /usr >/dev/null
+DESTDIR="$root" cmake --install build-run --prefix /usr --component standins >/dev/null
 bash scripts/sample-data.sh "$root" "$home"
 
 # The session bus.

@@ -4,4 +4,8 @@
 set -euo pipefail
 root=$1
 home=$2
-mkdir -p "$root/usr/share/qiro-keyboard-sailfish" "$home/Documents" "$home/Downloads"
+top=$(cd "$(dirname "$0")/.." && pwd)
+share="$root/usr/share/qiro-keyboard-sailfish"
+mkdir -p "$share/content" "$home/Documents" "$home/Downloads"
+# The demo content manifest (its packs point at a loopback server).
+cp "$top/data/manifest.json" "$share/content/manifest.json"

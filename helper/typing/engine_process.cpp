@@ -27,10 +27,10 @@ result<processSpec> engineProcess::commandLine() const {
   const std::optional<std::string> root = settings_.contentRoot ? settings_.contentRoot() : std::nullopt;
   std::vector<std::string> args = dictionaryArguments(root, settings_.shareDirectory);
   if (args.empty()) return fail("no prediction dictionaries are installed");
-  processSpec spec;
-  spec.path = settings_.executablePath.empty() ? paths().sibling("qiro-keyboard-engine") : settings_.executablePath;
-  spec.args = std::move(args);
-  return spec;
+  processSpec invocation;
+  invocation.path = settings_.executablePath.empty() ? paths().sibling("qiro-keyboard-engine") : settings_.executablePath;
+  invocation.args = std::move(args);
+  return invocation;
 }
 
 result<std::vector<std::string>> engineProcess::suggest(std::string_view language, std::string_view prefix,

@@ -20,26 +20,26 @@ std::string_view trimSpace(std::string_view s) {
 result<processSpec> swipeCommandLine(const std::string& program, const swipeModelFiles& models,
                                      std::vector<std::string> dictionaryArgs) {
   if (!models.encoder) return fail("QIRO Swipe model is not installed");
-  processSpec spec;
-  spec.path = program;
-  spec.args = {"--encoder", *models.encoder};
-  if (models.decoder) spec.args.insert(spec.args.end(), {"--decoder", *models.decoder});
+  processSpec invocation;
+  invocation.path = program;
+  invocation.args = {"--encoder", *models.encoder};
+  if (models.decoder) invocation.args.insert(invocation.args.end(), {"--decoder", *models.decoder});
   if (models.languageModel && models.languageModelVocabulary) {
-    spec.args.insert(spec.args.end(),
+    invocation.args.insert(invocation.args.end(),
                      {"--lm-model", *models.languageModel, "--lm-vocab", *models.languageModelVocabulary});
   }
-  spec.args.insert(spec.args.end(), std::make_move_iterator(dictionaryArgs.begin()),
+  invocation.args.insert(invocation.args.end(), std::make_move_iterator(dictionaryArgs.begin()),
                    std::make_move_iterator(dictionaryArgs.end()));
-  if (spec.args.size() == 2) return fail("no prediction dictionaries are installed");
-  return spec;
+  if (invocation.args.size() == 2) return fail("no prediction dictionaries are installed");
+  return invocation;
 }
 
 result<processSpec> predictionCommandLine(const std::string& program, const std::optional<std::string>& model) {
   if (!model) return fail("typed prediction model is not installed");
-  processSpec spec;
-  spec.path = program;
-  spec.args = {"--model", *model};
-  return spec;
+  processSpec invocation;
+  invocation.path = program;
+  invocation.args = {"--model", *model};
+  return invocation;
 }
 
 std::string predictionProgram() {

@@ -51,10 +51,10 @@ void workerProcess::joinFinishedWatchersLocked() {
 
 result<void> workerProcess::startLocked() {
   if (command) return {};
-  auto spec = settings_.command();
-  if (!spec) return fail(spec.error());
-  spec->stderrMode = outputMode::inherit;
-  auto started = childProcess::start(*spec);
+  auto invocation = settings_.command();
+  if (!invocation) return fail(invocation.error());
+  invocation->stderrMode = outputMode::inherit;
+  auto started = childProcess::start(*invocation);
   if (!started) return fail(started.error());
   std::shared_ptr<childProcess> child = std::move(*started);
 

@@ -128,9 +128,9 @@ class workerProcessTest : public ::testing::Test {
             [this]() -> result<processSpec> {
               ++builds_;
               if (refusal_) return fail(*refusal_);
-              processSpec spec;
-              spec.path = script_;
-              return spec;
+              processSpec invocation;
+              invocation.path = script_;
+              return invocation;
             },
         .idleTimeout = idleTimeout,
         .timers = std::move(timers),
@@ -278,9 +278,9 @@ TEST_F(workerProcessTest, RefusedOrFailedStartIsReturnedWithoutRetry) {
   workerProcess missing(workerSettings{
       .name = std::string(swipeWorkerName),
       .command = [this]() -> result<processSpec> {
-        processSpec spec;
-        spec.path = dir_.path() + "/absent";
-        return spec;
+        processSpec invocation;
+        invocation.path = dir_.path() + "/absent";
+        return invocation;
       },
   });
   auto startError = missing.request("X\n", [](std::string_view) -> result<void> { return {}; });

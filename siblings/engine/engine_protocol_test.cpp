@@ -20,9 +20,9 @@ const std::string dictionaries = QIRO_ENGINE_DICTIONARIES;
 class engineProtocolTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args) {
-    processSpec spec{.path = QIRO_ENGINE_PATH, .args = std::move(args)};
-    spec.stderrMode = outputMode::inherit;
-    auto child = childProcess::start(spec);
+    processSpec invocation{.path = QIRO_ENGINE_PATH, .args = std::move(args)};
+    invocation.stderrMode = outputMode::inherit;
+    auto child = childProcess::start(invocation);
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
   }
@@ -133,8 +133,8 @@ class engineStartTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   processResult run(std::vector<std::string> args) {
-    processSpec spec{.path = QIRO_ENGINE_PATH, .args = std::move(args)};
-    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(30)), spec);
+    processSpec invocation{.path = QIRO_ENGINE_PATH, .args = std::move(args)};
+    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(30)), invocation);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(processResult{});
   }

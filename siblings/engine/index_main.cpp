@@ -39,16 +39,16 @@ int main(int argc, char** argv) {
     if (arg == "--output" && i + 1 < argc) {
       output = argv[++i];
     } else if (arg == "--word-list" && i + 1 < argc) {
-      const std::string_view spec = argv[++i];
-      const size_t eq = spec.rfind('=');
+      const std::string_view invocation = argv[++i];
+      const size_t eq = invocation.rfind('=');
       uint32_t frequency = 0;
       if (eq == std::string_view::npos ||
-          std::from_chars(spec.data() + eq + 1, spec.data() + spec.size(), frequency).ptr !=
-              spec.data() + spec.size() ||
-          eq + 1 == spec.size()) {
-        return failWith("invalid --word-list \"" + std::string(spec) + "\": expected PATH=FREQUENCY");
+          std::from_chars(invocation.data() + eq + 1, invocation.data() + invocation.size(), frequency).ptr !=
+              invocation.data() + invocation.size() ||
+          eq + 1 == invocation.size()) {
+        return failWith("invalid --word-list \"" + std::string(invocation) + "\": expected PATH=FREQUENCY");
       }
-      const std::string path(spec.substr(0, eq));
+      const std::string path(invocation.substr(0, eq));
       auto text = qiro::engine::readWholeFile(path);
       if (!text) return failWith(text.error().message());
       if (auto ok = builder.addWordList(*text, frequency, path); !ok) return failWith(ok.error().message());
