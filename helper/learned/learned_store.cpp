@@ -1,0 +1,383 @@
+#include "helper/learned/learned_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+
+#include "helper/base/files.h"
+#include "helper/base/json_decode.h"
+#include "helper/base/json_writer.h"
+#include "helper/base/log.h"
+#include "helper/base/unicode.h"
+#include "helper/typing/languages.h"
+
+namespace qiro {
+
+namespace {
+
+// Go's description of a number that does not fit an int: "number 1.5".
+std::string numberText(const nlohmann::json& value) {
+  std::string out = "number ";
+  if (value.is_number_unsigned()) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
+    out.append(buf, r.ptr);
+  } else if (value.is_number_integer()) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
+    out.append(buf, r.ptr);
+  } else if (!appendGoFloat(out, value.get<double>())) {
+    out += "NaN";
+  }
+  return out;
+}
+
+// A count as Go stores a JSON value into an int: null leaves 0.
+int64_t readCount(const nlohmann::json& value, const jsonTypeError& onError) {
+  if (value.is_null()) return 0;
+  if (value.is_number_unsigned()) {
+    const uint64_t v = value.get<uint64_t>();
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v);
+  } else if (value.is_number_integer()) {
+    return value.get<int64_t>();
+  } else if (!value.is_number()) {
+    onError(recordReader::describe(value), "int");
+    return 0;
+  }
+  onError(numberText(value), "int");
+  return 0;
+}
+
+}  // namespace
+
+void readNestedCounts(const nlohmann::json& value, nestedCountMap& out, const jsonTypeError& onError) {
+  if (value.is_null()) return;
+  if (!value.is_object()) {
+    onError(recordReader::describe(value), "map[string]map[string]int");
+    return;
+  }
+  for (const auto& [key, inner] : value.items()) {
+    if (inner.is_null()) {
+      out[key];
+      continue;
+    }
+    if (!inner.is_object()) {
+      onError(recordReader::describe(inner), "map[string]int");
+      continue;
+    }
+    wordCountMap& counts = out[key];
+    for (const auto& [word, count] : inner.items()) counts.insert_or_assign(word, readCount(count, onError));
+  }
+}
+
+nlohmann::json nestedCountsJSON(const nestedCountMap& counts) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, inner] : counts) {
+    nlohmann::json& words = object[key] = nlohmann::json::object();
+    for (const auto& [word, count] : inner) words[word] = count;
+  }
+  return object;
+}
+
+result<std::string> personalWordsJSON(const std::vector<personalWord>& words) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const personalWord& w : words) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["word"] = w.word;
+    entry["count"] = w.count;
+    array.push_back(std::move(entry));
+  }
+  return goJSON(array);
+}
+
+learnedStore::learnedStore(std::string path, secureFileCodec& codec) : path(std::move(path)), codec(codec) {
+  if (auto loaded = reload(); !loaded && !loaded.error().is(errorKind::notExist)) {
+    logf("ignoring invalid personal dictionary: {}", loaded.error().message());
+  }
+}
+
+void learnedStore::addWord(languageEntries& entries, std::string_view word, int64_t count) {
+  auto [it, inserted] = entries.counts.try_emplace(std::string(word), count);
+  if (inserted) {
+    entries.byLower.emplace(goToLower(word), it->first);
+  } else {
+    it->second = count;
+  }
+}
+
+learnedStore::dictionary learnedStore::buildDictionary(nestedCountMap counts) {
+  dictionary built;
+  for (auto& [key, inner] : counts) {
+    if (inner.empty()) continue;
+    languageEntries& entries = built[key];
+    for (const auto& [word, count] : inner) entries.byLower.emplace(goToLower(word), word);
+    entries.counts = std::move(inner);
+  }
+  return built;
+}
+
+result<void> learnedStore::reload() {
+  const std::lock_guard lock(mu);
+  auto document = codec.readJSON(path);
+  if (!document) return fail(document.error());
+  nestedCountMap counts;
+  std::optional<error> firstError;
+  readNestedCounts(*document, counts, [&](std::string_view valueText, std::string_view goType) {
+    if (!firstError) {
+      firstError.emplace("json: cannot unmarshal " + std::string(valueText) + " into Go value of type " +
+                         std::string(goType));
+    }
+  });
+  if (firstError) return fail(std::move(*firstError));
+  words = buildDictionary(std::move(counts));
+  return {};
+}
+
+result<void> learnedStore::saveLocked() const {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, entries] : words) {
+    nlohmann::json& inner = object[key] = nlohmann::json::object();
+    for (const auto& [word, count] : entries.counts) inner[word] = count;
+  }
+  return codec.writeJSON(path, object);
+}
+
+result<void> learnedStore::persist() {
+  const std::lock_guard lock(mu);
+  return saveLocked();
+}
+
+result<void> learnedStore::accept(std::string_view languageKey, std::string_view word) {
+  const std::lock_guard lock(mu);
+  auto language = words.find(languageKey);
+  if (language == words.end()) language = words.emplace(std::string(languageKey), languageEntries{}).first;
+  languageEntries& entries = language->second;
+  auto it = entries.counts.find(word);
+  if (it == entries.counts.end()) {
+    addWord(entries, word, 1);
+  } else if (it->second < learnedCountCap) {
+    ++it->second;
+  }
+  return saveLocked();
+}
+
+result<void> learnedStore::addTrusted(std::string_view word) {
+  const std::lock_guard lock(mu);
+  auto language = words.find(multiLanguageKey);
+  if (language == words.end()) language = words.emplace(std::string(multiLanguageKey), languageEntries{}).first;
+  languageEntries& entries = language->second;
+  auto it = entries.counts.find(word);
+  if (it == entries.counts.end()) {
+    addWord(entries, word, 2);
+  } else if (it->second < 2) {
+    it->second = 2;
+  }
+  return saveLocked();
+}
+
+const learnedStore::languageEntries* learnedStore::languageLocked(std::string_view key) const {
+  const auto it = words.find(key);
+  return it == words.end() ? nullptr : &it->second;
+}
+
+void learnedStore::collectMatches(const languageEntries& entries, const std::string& lowerPrefix, bool multi,
+                                  std::vector<candidate>& out) {
+  for (auto it = entries.byLower.lower_bound({lowerPrefix, std::string()});
+       it != entries.byLower.end() && it->first.starts_with(lowerPrefix); ++it) {
+    const auto count = entries.counts.find(it->second);
+    if (count == entries.counts.end() || count->second < 2) continue;
+    out.push_back({it->second, it->first, count->second, multi});
+  }
+}
+
+std::vector<std::string> learnedStore::rankMatches(std::vector<candidate> found, int limit) {
+  std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.word.size() != b.word.size()) return a.word.size() < b.word.size();
+    return a.word < b.word;
+  });
+  std::vector<std::string> out;
+  const size_t keep = limit <= 0 ? 0 : std::min(found.size(), static_cast<size_t>(limit));
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(std::move(found[i].word));
+  return out;
+}
+
+std::vector<std::string> learnedStore::matches(std::string_view languageKey, std::string_view prefix,
+                                               int limit) const {
+  if (limit <= 0) return {};
+  const std::string lowerPrefix = goToLower(prefix);
+  std::vector<candidate> found;
+  {
+    const std::lock_guard lock(mu);
+    if (const languageEntries* entries = languageLocked(languageKey)) {
+      collectMatches(*entries, lowerPrefix, false, found);
+    }
+  }
+  return rankMatches(std::move(found), limit);
+}
+
+bool learnedStore::contains(std::string_view languageKey, std::string_view word) const {
+  const std::string lower = goToLower(word);
+  const std::lock_guard lock(mu);
+  const languageEntries* entries = languageLocked(languageKey);
+  if (entries == nullptr) return false;
+  for (auto it = entries->byLower.lower_bound({lower, std::string()});
+       it != entries->byLower.end() && it->first == lower; ++it) {
+    const auto count = entries->counts.find(it->second);
+    if (count != entries->counts.end() && count->second >= 2) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> learnedStore::matchesLanguages(std::span<const std::string> languageKeys,
+                                                        std::string_view prefix, int limit,
+                                                        const personalWordFilter& filter) const {
+  if (limit <= 0) return {};
+  const std::string lowerPrefix = goToLower(prefix);
+  std::vector<candidate> found;
+  {
+    const std::lock_guard lock(mu);
+    if (const languageEntries* multi = languageLocked(multiLanguageKey)) {
+      collectMatches(*multi, lowerPrefix, true, found);
+    }
+    for (size_t i = 0; i < languageKeys.size(); ++i) {
+      const std::string& key = languageKeys[i];
+      if (key == multiLanguageKey || std::find(languageKeys.begin(), languageKeys.begin() + i, key) !=
+                                         languageKeys.begin() + i) {
+        continue;
+      }
+      if (const languageEntries* entries = languageLocked(key)) collectMatches(*entries, lowerPrefix, false, found);
+    }
+  }
+  // The filter consults the prediction history, so it runs without this store's mutex.
+  std::vector<candidate> merged;
+  std::unordered_map<std::string, size_t> byLower;
+  for (candidate& c : found) {
+    if (c.multi && filter && !filter(c.word)) continue;
+    const auto [it, inserted] = byLower.try_emplace(c.lower, merged.size());
+    if (inserted) {
+      merged.push_back(std::move(c));
+    } else {
+      merged[it->second].count = wrappingAdd(merged[it->second].count, c.count);
+    }
+  }
+  return rankMatches(std::move(merged), limit);
+}
+
+bool learnedStore::containsLanguages(std::span<const std::string> languageKeys, std::string_view word,
+                                     const personalWordFilter& filter) const {
+  const std::string lower = goToLower(word);
+  std::vector<std::string> multiWords;
+  {
+    const std::lock_guard lock(mu);
+    for (const std::string& key : languageKeys) {
+      if (key == multiLanguageKey) continue;
+      const languageEntries* entries = languageLocked(key);
+      if (entries == nullptr) continue;
+      for (auto it = entries->byLower.lower_bound({lower, std::string()});
+           it != entries->byLower.end() && it->first == lower; ++it) {
+        const auto count = entries->counts.find(it->second);
+        if (count != entries->counts.end() && count->second >= 2) return true;
+      }
+    }
+    if (const languageEntries* multi = languageLocked(multiLanguageKey)) {
+      for (auto it = multi->byLower.lower_bound({lower, std::string()});
+           it != multi->byLower.end() && it->first == lower; ++it) {
+        const auto count = multi->counts.find(it->second);
+        if (count != multi->counts.end() && count->second >= 2) multiWords.push_back(it->second);
+      }
+    }
+  }
+  if (!filter) return !multiWords.empty();
+  return std::any_of(multiWords.begin(), multiWords.end(), [&](const std::string& w) { return filter(w); });
+}
+
+std::vector<personalWord> learnedStore::list() const {
+  struct entry {
+    std::string word;
+    std::string lower;
+    int64_t count;
+  };
+  std::vector<entry> merged;
+  {
+    const std::lock_guard lock(mu);
+    std::unordered_map<std::string_view, size_t> byLower;
+    for (const auto& [key, entries] : words) {
+      for (const auto& [lower, word] : entries.byLower) {
+        const int64_t count = entries.counts.find(word)->second;
+        const auto found = byLower.find(lower);
+        if (found == byLower.end()) {
+          byLower.emplace(lower, merged.size());
+          merged.push_back({word, lower, count});
+          continue;
+        }
+        entry& e = merged[found->second];
+        if (count > e.count) e.word = word;
+        e.count = wrappingAdd(e.count, count);
+      }
+    }
+  }
+  std::sort(merged.begin(), merged.end(), [](const entry& a, const entry& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.lower < b.lower;
+  });
+  std::vector<personalWord> out;
+  out.reserve(merged.size());
+  for (entry& e : merged) out.push_back({std::move(e.word), e.count});
+  return out;
+}
+
+result<bool> learnedStore::removeWord(std::string_view word) {
+  const std::lock_guard lock(mu);
+  bool removed = false;
+  for (auto language = words.begin(); language != words.end();) {
+    languageEntries& entries = language->second;
+    for (auto it = entries.byLower.begin(); it != entries.byLower.end();) {
+      if (equalFold(it->second, word)) {
+        entries.counts.erase(it->second);
+        it = entries.byLower.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+    language = entries.counts.empty() ? words.erase(language) : std::next(language);
+  }
+  if (!removed) return false;
+  if (auto saved = saveLocked(); !saved) return fail(saved.error());
+  return true;
+}
+
+result<void> learnedStore::clear() {
+  const std::lock_guard lock(mu);
+  words.clear();
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  return {};
+}
+
+nestedCountMap learnedStore::snapshot() const {
+  const std::lock_guard lock(mu);
+  nestedCountMap copy;
+  for (const auto& [key, entries] : words) copy.emplace(key, entries.counts);
+  return copy;
+}
+
+result<void> learnedStore::replace(const nestedCountMap& newWords) {
+  nestedCountMap kept;
+  for (const auto& [key, inner] : newWords) {
+    for (const auto& [word, count] : inner) {
+      if (count <= 0 || !validWord(word)) continue;
+      kept[key].emplace(word, std::min(count, learnedCountCap));
+    }
+  }
+  dictionary built = buildDictionary(std::move(kept));
+  const std::lock_guard lock(mu);
+  words = std::move(built);
+  return saveLocked();
+}
+
+}  // namespace qiro
