@@ -8,30 +8,17 @@ namespace {
 std::unexpected<error> notImplemented() { return fail("not implemented"); }
 }  // namespace
 
-result<std::vector<std::string>> service::Suggest(std::string, std::string, int32_t) { return notImplemented(); }
-result<std::string> service::Correct(std::string, std::string) { return notImplemented(); }
 result<std::string> service::Analyze(std::string, std::string, int32_t, int32_t, bool) { return notImplemented(); }
 result<std::string> service::AnalyzeContext(std::string, std::string, std::string, int32_t, int32_t, bool, bool, bool) { return notImplemented(); }
 result<std::string> service::SwipeSuggestions(std::string, std::string, std::string, std::string, int32_t, bool) { return notImplemented(); }
 result<bool> service::AcceptSwipeCorrection(std::string, std::string, std::string) { return notImplemented(); }
 result<std::string> service::NextWords(std::string, std::string, int32_t, bool, bool) { return notImplemented(); }
 result<bool> service::SetContextPredictionEnabled(bool) { return notImplemented(); }
-result<bool> service::Accept(std::string, std::string) { return notImplemented(); }
-result<bool> service::AcceptMulti(std::string, std::string) { return notImplemented(); }
-result<bool> service::AcceptContext(std::string, std::string, std::string, std::string) { return notImplemented(); }
-result<std::string> service::ListPersonalWords() { return notImplemented(); }
-result<bool> service::AddPersonalWord(std::string) { return notImplemented(); }
-result<bool> service::RemovePersonalWord(std::string) { return notImplemented(); }
-result<bool> service::ClearPersonalWords() { return notImplemented(); }
-result<bool> service::ForgetWord(std::string) { return notImplemented(); }
 result<bool> service::RecordURL(std::string) { return notImplemented(); }
 result<std::string> service::SuggestURLs(std::string, int32_t) { return notImplemented(); }
 result<std::string> service::ListURLs() { return notImplemented(); }
 result<bool> service::RemoveURL(std::string) { return notImplemented(); }
 result<bool> service::ClearURLs() { return notImplemented(); }
-result<std::string> service::LearnedEncryptionStatus() { return notImplemented(); }
-result<bool> service::InitializeLearnedEncryption() { return notImplemented(); }
-result<bool> service::PrepareLearnedEncryptionFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
 result<std::string> service::ExportUserData() { return notImplemented(); }
 result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
 result<bool> service::ClearPersonalDictionary() { return notImplemented(); }

@@ -5,6 +5,7 @@
 #include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/content/content_paths.h"
+#include "helper/storage/secret_tool_key.h"
 #include "helper/typing/languages.h"
 
 namespace qiro {
@@ -29,13 +30,28 @@ std::optional<std::string> currentContentRoot() {
   if (root.empty()) return std::nullopt;
   return root;
 }
+// The device key store with its default program and time limit.
+learnedEncryption::keyStore secretToolKeyFunction() {
+  return [](std::string_view operation, std::string_view name) { return secretToolKey(operation, name); };
+}
 }  // namespace
+
+void openLearnedStores(serviceComponents& components, const serviceDirectories& directories) {
+  components.learned =
+      std::make_unique<learnedStore>(joinPath(directories.dataDirectory, "personal-dictionary.json"), *components.codec);
+  components.history =
+      std::make_unique<historyStore>(joinPath(directories.dataDirectory, "prediction-history.json"), *components.codec);
+}
 
 service::service(bus::connection* bus, serviceDirectories directories, serviceComponents components)
     : bus_(bus),
       directories_(std::move(directories)),
       codec_(std::move(components.codec)),
       content_(std::move(components.content)),
+      learned_(std::move(components.learned)),
+      history_(std::move(components.history)),
+      encryption_(*codec_, {learned_.get(), history_.get()}, secretToolKeyFunction()),
+      trust_(bus),
       engine_(defaultEngineSettings(currentContentRoot)) {}
 
 void service::contentChanged(const contentItem& item, const std::string& state) {

@@ -7,6 +7,10 @@
 #include "helper/base/error.h"
 #include "helper/bus/bus.h"
 #include "helper/content/content_manager.h"
+#include "helper/learned/history_store.h"
+#include "helper/learned/learned_encryption.h"
+#include "helper/learned/learned_store.h"
+#include "helper/service/caller_trust.h"
 #include "helper/storage/secure_file_codec.h"
 #include "helper/typing/engine_process.h"
 
@@ -30,7 +34,12 @@ struct serviceDirectories {
 struct serviceComponents {
   std::unique_ptr<contentManager> content;  // null when the manifest could not be loaded
   std::unique_ptr<secureFileCodec> codec;   // the learned-data codec
+  std::unique_ptr<learnedStore> learned;    // personal dictionary, through codec
+  std::unique_ptr<historyStore> history;    // prediction history, through codec
 };
+
+// Builds the learned stores over a keyed or locked learned-data codec (start-up step 11).
+void openLearnedStores(serviceComponents& components, const serviceDirectories& directories);
 
 // The one record that owns every component of the running service. Every bus method is an
 // operation on it; the table in method_table.cpp maps the bus names onto these members.
@@ -45,6 +54,7 @@ class service {
   secureFileCodec& learnedCodec() { return *codec_; }
   contentManager* content() { return content_.get(); }
   engineProcess& engine() { return engine_; }
+  learnedEncryption& encryption() { return encryption_; }
 
   // A content pack changed state (installed, failed, removed): workers that read it restart on
   // their next request, and ContentChanged tells the Settings pages.
@@ -234,6 +244,10 @@ class service {
   serviceDirectories directories_;
   std::unique_ptr<secureFileCodec> codec_;
   std::unique_ptr<contentManager> content_;
+  std::unique_ptr<learnedStore> learned_;
+  std::unique_ptr<historyStore> history_;
+  learnedEncryption encryption_;
+  callerTrust trust_;
   engineProcess engine_;
 };
 

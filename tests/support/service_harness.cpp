@@ -122,6 +122,38 @@ void serviceHarness::writeStandIn(const std::string& systemPath, const std::stri
   writeExecutable(root_ + systemPath, script);
 }
 
+void serviceHarness::installEngine() const {
+  fs::create_symlink(QIRO_ENGINE_BINARY, root_ + "/usr/libexec/qiro-keyboard-engine");
+  const std::string dictionaries = root_ + "/usr/share/qiro-keyboard-sailfish/dictionaries";
+  fs::create_directories(dictionaries);
+  for (const auto& entry : fs::directory_iterator(QIRO_SAMPLE_DICTIONARIES)) {
+    fs::create_symlink(entry.path(), dictionaries + "/" + entry.path().filename().string());
+  }
+}
+
+void serviceHarness::installKeyring(bool ensureLearned) const {
+  const std::string program = root_ + "/usr/libexec/qiro-keyboard-keyring";
+  fs::create_symlink(QIRO_KEYRING_STANDIN, program);
+  if (!ensureLearned) return;
+  std::vector<std::string> envStrings;
+  for (const auto& [key, value] : baseEnvironment()) envStrings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program, op = "ensure", name = "learned";
+  char* argv[] = {arg0.data(), op.data(), name.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the stand-in key store could not create the learned key");
+  }
+}
+
 bool serviceHarness::nameHasOwner(const std::string& name) const {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(

@@ -74,6 +74,12 @@ class serviceHarness {
   // "/usr/libexec/qiro-keyboard-keyring") below the system root.
   void writeStandIn(const std::string& systemPath, const std::string& script) const;
 
+  // Links the stand-in dictionary engine and the sample dictionaries into the system root.
+  void installEngine() const;
+  // Links the development key store into the system root; with `ensureLearned` it also creates
+  // the "learned" key in the test home first.
+  void installKeyring(bool ensureLearned) const;
+
   // Starts the service binary; returns once it owns its bus name (or has exited, when
   // `waitForName` is false the call returns at once).
   std::unique_ptr<serviceProcess> start(bool waitForName = true);

@@ -74,7 +74,9 @@ int run() {
   // 9-10. The learned-data codec, keyed when the device key store hands out the key.
   components.codec = openLearnedCodec();
 
-  // 11. The learned stores, the vault store and the credential match index are created here.
+  // 11. The learned stores (the URL and clipboard histories, the vault store and the credential
+  // match index join here).
+  openLearnedStores(components, directories);
 
   // 12. The service record.
   service svc(bus.get(), directories, std::move(components));
@@ -85,7 +87,12 @@ int run() {
     content->onChanged = [&svc](const contentItem& item, const std::string& state) { svc.contentChanged(item, state); };
   }
 
-  // 14. Migration of plain learned files to encryption runs here.
+  // 14. With the key present, plain learned files are rewritten encrypted once.
+  if (svc.learnedCodec().hasKey() && svc.encryption().plainFileExists()) {
+    if (auto migrated = svc.encryption().persistAll(); !migrated) {
+      logf("could not migrate learned data to encryption: {}", migrated.error().message());
+    }
+  }
 
   // 15. Workers close at shutdown; the swipe, prediction, composition, Android cursor and voice
   // steps follow the engine's here as they arrive.
