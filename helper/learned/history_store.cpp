@@ -8,7 +8,7 @@
 #include "helper/base/json_decode.h"
 #include "helper/base/log.h"
 #include "helper/base/unicode.h"
-#include "helper/learned/context_words.h"
+#include "helper/typing/context_words.h"
 
 namespace qiro {
 

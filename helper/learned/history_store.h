@@ -16,6 +16,7 @@
 
 #include "helper/base/error.h"
 #include "helper/learned/learned_file_store.h"
+#include "helper/typing/learned_signals.h"
 #include "helper/learned/learned_store.h"
 #include "helper/storage/secure_file_codec.h"
 
@@ -46,7 +47,7 @@ result<historyData> decodeHistoryData(const nlohmann::json& value);
 // The language code trimmed and upper-cased, U+001F, then the normalised swiped word.
 std::string swipeCorrectionKey(std::string_view language, std::string_view swipedWord);
 
-class historyStore final : public learnedFileStore {
+class historyStore final : public learnedFileStore, public historySignals {
  public:
   // Loads the file; a missing file is an empty history, any other failure is logged and the
   // store starts empty.
@@ -63,30 +64,30 @@ class historyStore final : public learnedFileStore {
   result<void> accept(std::string_view previous, std::string_view word, std::string_view language);
 
   // The bonuses; words are normalised, language codes are used as given.
-  int64_t languageBonus(std::string_view word, std::string_view language) const;
-  int64_t bigramBonus(std::string_view previous, std::string_view word) const;
+  int64_t languageBonus(std::string_view word, std::string_view language) const override;
+  int64_t bigramBonus(std::string_view previous, std::string_view word) const override;
   // Bigram bonuses along start and the context words of phrase.
-  int64_t phraseBonus(std::string_view start, std::string_view phrase) const;
+  int64_t phraseBonus(std::string_view start, std::string_view phrase) const override;
 
   // Counts chosen in place of swiped; nothing happens when either is empty or both are equal.
   result<void> acceptSwipeCorrection(std::string_view language, std::string_view swipedWord,
                                      std::string_view chosenWord);
   int64_t swipeCorrectionBonus(std::string_view language, std::string_view swipedWord,
-                               std::string_view candidate) const;
+                               std::string_view candidate) const override;
 
   // The code with the highest count for the word, the earlier one on ties; "" when none.
-  std::string dominantLanguage(std::string_view word, std::span<const std::string> languages) const;
+  std::string dominantLanguage(std::string_view word, std::span<const std::string> languages) const override;
   // True when the word was learned in one of the languages, or never learned with any.
-  bool wordAllowedInLanguages(std::string_view word, std::span<const std::string> languages) const;
+  bool wordAllowedInLanguages(std::string_view word, std::span<const std::string> languages) const override;
   // The followers of previous (allowed in the languages when any are given): highest count
   // first, then by word; at most limit.
   std::vector<std::string> nextLanguages(std::string_view previous, std::span<const std::string> languages,
-                                         int limit) const;
+                                         int limit) const override;
 
   // Marks the word suppressed and deletes its language counts and bigrams. Writes, and returns
   // true, only when something changed.
   result<bool> suppressWord(std::string_view word);
-  bool isSuppressed(std::string_view word) const;
+  bool isSuppressed(std::string_view word) const override;
 
   historyData snapshot() const;
   result<void> replace(historyData data);

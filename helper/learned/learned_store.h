@@ -18,6 +18,7 @@
 
 #include "helper/base/error.h"
 #include "helper/learned/learned_file_store.h"
+#include "helper/typing/learned_signals.h"
 #include "helper/storage/secure_file_codec.h"
 
 namespace qiro {
@@ -55,10 +56,8 @@ struct personalWord {
 // The compact JSON array of the list: [{"word":"...","count":N},...], "[]" when empty.
 result<std::string> personalWordsJSON(const std::vector<personalWord>& words);
 
-// Decides whether a "MULTI" word may be offered; empty means every word may.
-using personalWordFilter = std::function<bool(const std::string& word)>;
 
-class learnedStore final : public learnedFileStore {
+class learnedStore final : public learnedFileStore, public personalDictionarySignals {
  public:
   // Loads the file; a missing file is an empty dictionary, any other failure is logged and the
   // store starts empty.
@@ -86,9 +85,9 @@ class learnedStore final : public learnedFileStore {
   // with their counts added; a "MULTI" word counts only when the filter accepts it. The filter
   // runs after the store's mutex is released.
   std::vector<std::string> matchesLanguages(std::span<const std::string> languageKeys, std::string_view prefix,
-                                            int limit, const personalWordFilter& filter) const;
+                                            int limit, const personalWordFilter& filter) const override;
   bool containsLanguages(std::span<const std::string> languageKeys, std::string_view word,
-                         const personalWordFilter& filter) const;
+                         const personalWordFilter& filter) const override;
 
   // Every word, merged by lower-case form across languages: highest count first, then by
   // lower-case form.

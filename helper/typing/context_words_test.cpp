@@ -1,4 +1,4 @@
-#include "helper/learned/context_words.h"
+#include "helper/typing/context_words.h"
 
 #include <string>
 #include <vector>
