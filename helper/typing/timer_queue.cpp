@@ -62,9 +62,10 @@ class threadTimerQueue final : public timerQueue {
       for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->second.deadline < next->second.deadline) next = it;
       }
-      if (clock::now() < next->second.deadline) {
-        // Woken early by a new timer, a cancel or the end: look again.
-        wake_.wait_until(lock, next->second.deadline);
+      if (const clock::time_point until = next->second.deadline; clock::now() < until) {
+        // Woken early by a new timer, a cancel or the end: look again. The deadline is copied
+        // because a cancel may erase the entry while this thread waits.
+        wake_.wait_until(lock, until);
         continue;
       }
       std::function<void()> fn = std::move(next->second.fn);
