@@ -1,0 +1,105 @@
+#include "helper/typing/prediction_process.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "helper/base/files.h"
+#include "helper/base/json_decode.h"
+#include "helper/base/system_paths.h"
+#include "helper/base/unicode.h"
+#include "helper/typing/worker_commands.h"
+
+namespace qiro {
+
+namespace {
+
+constexpr std::string_view modelFile = "prediction/ml4_q6_k.gguf";
+
+bool nonEmptyRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+result<predictionModelResponse> decodePredictionResponse(std::string_view payload) {
+  auto value = parseJSON(payload);
+  if (!value) return fail(value.error());
+  predictionModelResponse response;
+  recordReader r("predictionModelResponse");
+  r.field("mode", response.mode)
+      .records<predictionModelSuggestion>("suggestions", "predictionModelSuggestion", response.suggestions,
+                                          [](recordReader& s, predictionModelSuggestion& suggestion) {
+                                            s.field("word", suggestion.word).field("probability", suggestion.probability);
+                                          });
+  if (auto ok = r.decode(*value); !ok) return fail(ok.error());
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> resolvedPredictionModelPath(const std::optional<std::string>& contentRoot,
+                                                       const std::string& shareDirectory) {
+  const char* override = std::getenv("QIRO_PREDICTION_MODEL");
+  const std::string_view chosen = trimSpace(override != nullptr ? override : "");
+  if (!chosen.empty()) {
+    std::string path(chosen);
+    if (nonEmptyRegularFile(path)) return path;
+    return std::nullopt;
+  }
+  if (contentRoot && !contentRoot->empty()) {
+    std::string path = joinPath(*contentRoot, modelFile);
+    if (nonEmptyRegularFile(path)) return path;
+  }
+  std::string path = joinPath(shareDirectory, modelFile);
+  if (nonEmptyRegularFile(path)) return path;
+  return std::nullopt;
+}
+
+predictionSettings defaultPredictionSettings(std::function<std::optional<std::string>()> contentRoot) {
+  return predictionSettings{
+      .contentRoot = std::move(contentRoot),
+      .shareDirectory = paths().shareDirectory,
+      .program = {},
+  };
+}
+
+predictionProcess::predictionProcess(predictionSettings settings)
+    : contentRoot_(std::move(settings.contentRoot)),
+      shareDirectory_(std::move(settings.shareDirectory)),
+      program_(std::move(settings.program)),
+      worker_(workerSettings{
+          .name = std::string(predictionWorkerName),
+          .command = [this] { return commandLine(); },
+          .idleTimeout = predictionIdleTimeout,
+          .timers = std::move(settings.timers),
+      }) {}
+
+std::optional<std::string> predictionProcess::modelPath() const {
+  return resolvedPredictionModelPath(contentRoot_ ? contentRoot_() : std::nullopt, shareDirectory_);
+}
+
+bool predictionProcess::modelInstalled() const { return modelPath().has_value(); }
+
+result<processSpec> predictionProcess::commandLine() const {
+  // Resolved at every start, so a model installed or removed meanwhile takes effect.
+  return predictionCommandLine(program_.empty() ? predictionProgram() : program_, modelPath());
+}
+
+result<predictionModelResponse> predictionProcess::predict(std::string_view context, std::string_view partial,
+                                                           double decision) {
+  predictionModelResponse response;
+  const std::string line = fmt::format("PREDICT\t{}\t{}\t{:.3f}\n", flattenWorkerField(context),
+                                       flattenWorkerField(partial), decision);
+  auto ok = worker_.request(line, [&](std::string_view payload) -> result<void> {
+    auto decoded = decodePredictionResponse(payload);
+    if (!decoded) return wrapped(decoded.error(), "decode typed prediction response");
+    response = std::move(*decoded);
+    return {};
+  });
+  if (!ok) return fail(ok.error());
+  return response;
+}
+
+}  // namespace qiro
