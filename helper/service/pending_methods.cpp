@@ -8,12 +8,6 @@ namespace {
 std::unexpected<error> notImplemented() { return fail("not implemented"); }
 }  // namespace
 
-result<std::string> service::Analyze(std::string, std::string, int32_t, int32_t, bool) { return notImplemented(); }
-result<std::string> service::AnalyzeContext(std::string, std::string, std::string, int32_t, int32_t, bool, bool, bool) { return notImplemented(); }
-result<std::string> service::SwipeSuggestions(std::string, std::string, std::string, std::string, int32_t, bool) { return notImplemented(); }
-result<bool> service::AcceptSwipeCorrection(std::string, std::string, std::string) { return notImplemented(); }
-result<std::string> service::NextWords(std::string, std::string, int32_t, bool, bool) { return notImplemented(); }
-result<bool> service::SetContextPredictionEnabled(bool) { return notImplemented(); }
 result<bool> service::RecordURL(std::string) { return notImplemented(); }
 result<std::string> service::SuggestURLs(std::string, int32_t) { return notImplemented(); }
 result<std::string> service::ListURLs() { return notImplemented(); }

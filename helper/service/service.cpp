@@ -52,16 +52,34 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       history_(std::move(components.history)),
       encryption_(*codec_, {learned_.get(), history_.get()}, secretToolKeyFunction()),
       trust_(bus),
-      engine_(defaultEngineSettings(currentContentRoot)) {}
+      engine_(defaultEngineSettings(currentContentRoot)),
+      swipeEngine_(defaultSwipeSettings(currentContentRoot)),
+      predictionEngine_(defaultPredictionSettings(currentContentRoot)) {
+  sources_.analyze = [this](std::string_view language, std::string_view word, int limit) {
+    return engine_.analyze(language, word, limit);
+  };
+  sources_.top = [this](std::string_view language, int limit) { return engine_.top(language, limit); };
+  sources_.predict = [this](std::string_view context, std::string_view partial, double decision) {
+    return predictionEngine_.predict(context, partial, decision);
+  };
+  sources_.predictionModelInstalled = [this] { return predictionEngine_.modelInstalled(); };
+  sources_.swipe = [this](std::string_view language, std::string_view first, std::string_view second,
+                          std::string_view context, int limit, bool flag, bool single) {
+    return swipeEngine_.swipe(language, first, second, context, limit, flag, single);
+  };
+  sources_.history = history_.get();
+  sources_.dictionary = learned_.get();
+}
 
 void service::contentChanged(const contentItem& item, const std::string& state) {
   // Conversion sessions end here for "composition" packs once they exist.
   if (item.kind == "dictionary") {
     engine_.close();
-    // The swipe worker reads the dictionaries too and closes here once it exists.
+    swipeEngine_.close();  // it reads the dictionaries too
   }
-  // "swipe" and "prediction" packs close their workers, and a removed "voice" pack cancels
-  // voice input, once those subsystems exist.
+  if (item.kind == "swipe") swipeEngine_.close();
+  if (item.kind == "prediction") predictionEngine_.close();
+  // A removed "voice" pack cancels voice input here once voice input exists.
   if (bus_ == nullptr) return;
   if (auto emitted = bus_->emit("ContentChanged", item.id, state); !emitted) {
     logf("could not emit content change for {}: {}", item.id, emitted.error().message());

@@ -13,6 +13,9 @@
 #include "helper/service/caller_trust.h"
 #include "helper/storage/secure_file_codec.h"
 #include "helper/typing/engine_process.h"
+#include "helper/typing/prediction_process.h"
+#include "helper/typing/swipe_process.h"
+#include "helper/typing/typing_sources.h"
 
 namespace qiro {
 
@@ -54,6 +57,8 @@ class service {
   secureFileCodec& learnedCodec() { return *codec_; }
   contentManager* content() { return content_.get(); }
   engineProcess& engine() { return engine_; }
+  swipeProcess& swipeEngine() { return swipeEngine_; }
+  predictionProcess& predictionEngine() { return predictionEngine_; }
   learnedEncryption& encryption() { return encryption_; }
 
   // A content pack changed state (installed, failed, removed): workers that read it restart on
@@ -249,6 +254,9 @@ class service {
   learnedEncryption encryption_;
   callerTrust trust_;
   engineProcess engine_;
+  swipeProcess swipeEngine_;
+  predictionProcess predictionEngine_;
+  typingSources sources_;  // the workers and learned data above, for the typing algorithms
 };
 
 // The bus interface of the service: all methods in table order and the signals.

@@ -131,6 +131,17 @@ void serviceHarness::installEngine() const {
   }
 }
 
+void serviceHarness::installPredictionAndSwipe() const {
+  fs::create_symlink(QIRO_PREDICTION_BINARY, root_ + "/usr/libexec/qiro-keyboard-prediction");
+  fs::create_symlink(QIRO_SWIPE_BINARY, root_ + "/usr/libexec/qiro-keyboard-swipe");
+  const std::string share = root_ + "/usr/share/qiro-keyboard-sailfish";
+  const std::string sample = QIRO_SAMPLE_DATA;
+  for (const char* file : {"/prediction/ml4_q6_k.gguf", "/swipe/models/patient_heron/model_fp32.pte"}) {
+    fs::create_directories(fs::path(share + file).parent_path());
+    fs::create_symlink(sample + file, share + file);
+  }
+}
+
 void serviceHarness::installKeyring(bool ensureLearned) const {
   const std::string program = root_ + "/usr/libexec/qiro-keyboard-keyring";
   fs::create_symlink(QIRO_KEYRING_STANDIN, program);

@@ -76,6 +76,9 @@ class serviceHarness {
 
   // Links the stand-in dictionary engine and the sample dictionaries into the system root.
   void installEngine() const;
+  // Links the stand-in typed-prediction and swipe workers and their sample models into the
+  // system root.
+  void installPredictionAndSwipe() const;
   // Links the development key store into the system root; with `ensureLearned` it also creates
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;

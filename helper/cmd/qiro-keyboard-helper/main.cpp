@@ -94,9 +94,11 @@ int run() {
     }
   }
 
-  // 15. Workers close at shutdown; the swipe, prediction, composition, Android cursor and voice
-  // steps follow the engine's here as they arrive.
+  // 15. Workers close at shutdown (the composition session, the Android cursor worker and voice
+  // input follow the prediction worker here as they arrive).
   shutdown.add("close dictionary engine worker", [&svc] { svc.engine().close(); });
+  shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().close(); });
+  shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().close(); });
 
   // 16. The layout-editor launcher watch starts here.
 
