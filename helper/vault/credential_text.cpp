@@ -1,0 +1,93 @@
+#include "helper/vault/credential_text.h"
+
+#include <array>
+
+#include "helper/base/crypto.h"
+#include "helper/base/hex.h"
+#include "helper/base/unicode.h"
+#include "helper/base/url.h"
+#include "helper/base/utf8.h"
+
+namespace qiro {
+
+namespace {
+
+bool controlRune(char32_t r) noexcept { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// Application names that callers send when they do not know the application.
+constexpr std::array<std::string_view, 7> placeholderAppNames = {
+    "none", "null", "undefined", "unknown", "not-applicable", "na", "0"};
+
+// ^[a-z0-9][a-z0-9._-]*$
+bool validAppName(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string normalizeCredentialOrigin(std::string_view text) {
+  std::string_view trimmed = trimSpace(text);
+  if (trimmed.empty() || trimmed.size() > maxCredentialOriginInput) return "";
+  std::string raw;
+  if (trimmed.find("://") == std::string_view::npos) raw = "https://";
+  raw.append(trimmed);
+  auto parsed = parseURL(raw);
+  if (!parsed) return "";
+  std::string host = parsed->hostname();
+  if (host.empty() || parsed->user.has_value()) return "";
+  std::string scheme = goToLower(parsed->scheme);
+  host = goToLower(host);
+  if (scheme == "app") {
+    for (std::string_view placeholder : placeholderAppNames) {
+      if (host == placeholder) return "";
+    }
+    if (host.size() > maxAppOriginName || !validAppName(host)) return "";
+    return "app://" + host;
+  }
+  if (scheme == "http" || scheme == "https") {
+    std::string port = parsed->port();
+    if (!port.empty()) host += ":" + port;
+    return scheme + "://" + host;
+  }
+  return "";
+}
+
+std::string cleanCredentialText(std::string_view text, size_t maxCharacters) {
+  std::string_view rest = trimSpace(text);
+  std::string out;
+  out.reserve(rest.size());
+  size_t kept = 0;
+  while (!rest.empty() && kept < maxCharacters) {
+    decodedRune d = decodeRune(rest);
+    rest.remove_prefix(d.size);
+    if (controlRune(d.rune)) continue;
+    appendRune(out, d.rune);
+    ++kept;
+  }
+  return out;
+}
+
+result<std::string> randomID() {
+  std::array<unsigned char, 16> bytes{};
+  if (auto ok = randomBytes(bytes); !ok) return fail(ok.error());
+  std::string id = hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  cleanse(bytes.data(), bytes.size());
+  return id;
+}
+
+bool containsControlCharacter(std::string_view s) noexcept {
+  while (!s.empty()) {
+    decodedRune d = decodeRune(s);
+    if (controlRune(d.rune)) return true;
+    s.remove_prefix(d.size);
+  }
+  return false;
+}
+
+}  // namespace qiro

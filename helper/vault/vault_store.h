@@ -1,0 +1,98 @@
+#pragma once
+
+// The password vault: saved logins in one encrypted file, kept in memory only while unlocked.
+// The vault locks itself when it has not been used for 120 seconds; that is noticed at the next
+// touch, no timer runs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/base/crypto.h"
+#include "helper/base/error.h"
+#include "helper/storage/secure_file_codec.h"
+#include "helper/vault/credential_entry.h"
+
+namespace qiro {
+
+inline constexpr std::chrono::seconds vaultIdleLimit{120};
+inline constexpr size_t maxCredentialLabel = 200;
+inline constexpr size_t maxCredentialUsername = 512;
+inline constexpr size_t maxCredentialPassword = 4096;
+
+// The outcome of a changing operation. A failed save is reported together with changed true:
+// memory already holds the change.
+struct vaultChange {
+  bool changed = false;
+  std::optional<error> failure;
+};
+
+class vaultStore {
+ public:
+  // Measures idle time; monotonic so that a change of the wall clock cannot extend it.
+  using monotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  // Gives the createdAt/updatedAt stamps.
+  using wallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  // codec is the vault's own codec (no key, no requireKeyWrite); it must outlive the store.
+  vaultStore(std::string path, secureFileCodec& codec, monotonicClock monotonicNow = std::chrono::steady_clock::now,
+             wallClock wallNow = std::chrono::system_clock::now);
+  vaultStore(const vaultStore&) = delete;
+  vaultStore& operator=(const vaultStore&) = delete;
+  ~vaultStore();
+
+  // Installs the 32-byte key and reads the file. A missing file with create set becomes "[]".
+  // Any failure after the key was installed locks the store. The caller wipes its key copy.
+  result<void> open(std::string_view key, bool create);
+  void lock();
+  void lockLocked();
+  // Key held, used within the last 120 seconds; locks when false.
+  bool unlockedLocked();
+
+  // "unlocked", "locked" (encrypted file on disk) or "not_initialized".
+  std::string status();
+
+  // Every login, in listing order (lower-cased label bytewise, then lower-cased user name).
+  result<std::vector<credentialMetadata>> list();
+  // The logins credentialMatchesSearch accepts, in listing order.
+  result<std::vector<credentialMetadata>> search(std::string_view query);
+
+  vaultChange upsert(std::string_view label, std::string_view origin, std::string_view username,
+                     std::string_view password);
+  vaultChange update(std::string_view id, std::string_view label, std::string_view origin,
+                     std::string_view username, std::string_view password);
+  vaultChange remove(std::string_view id);
+
+  // field "username" or "password" of the entry with that ID.
+  result<secretBytes> secret(std::string_view id, std::string_view field);
+  // Every entry with its password, in file order.
+  result<std::vector<credentialEntry>> snapshot();
+
+  // Refreshes lastAccess and writes the whole list.
+  result<void> saveLocked();
+
+  const std::string& filePath() const { return path; }
+
+ private:
+  int64_t unixNow() const;
+  void touchLocked();
+
+  std::mutex mu;
+  const std::string path;
+  secureFileCodec& codec;
+  std::vector<credentialEntry> entries;
+  // Empty while locked.
+  std::optional<std::chrono::steady_clock::time_point> lastAccess;
+  monotonicClock monotonicNow;
+  wallClock wallNow;
+};
+
+// Whether a password may be stored: 1 to 4096 bytes, no control character.
+bool acceptableCredentialPassword(std::string_view password) noexcept;
+
+}  // namespace qiro
