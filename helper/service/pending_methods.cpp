@@ -30,8 +30,6 @@ result<bool> service::CompleteVaultAuthentication(const bus::caller&, std::strin
 result<bool> service::CancelVaultAuthentication(const bus::caller&, std::string) { return notImplemented(); }
 result<std::string> service::ListCredentials(const bus::caller&, std::string) { return notImplemented(); }
 result<std::string> service::SearchCredentials(const bus::caller&, std::string, std::string) { return notImplemented(); }
-result<int32_t> service::CredentialMatchCount(const bus::caller&, std::string) { return notImplemented(); }
-result<int32_t> service::CredentialSavedCount(const bus::caller&) { return notImplemented(); }
 result<bool> service::OfferCredentialSave(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
 result<bool> service::OfferCredentialSaveWithLabel(const bus::caller&, std::string, std::string, std::string, std::string) { return notImplemented(); }
 result<bool> service::SaveCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string) { return notImplemented(); }

@@ -36,11 +36,14 @@ learnedEncryption::keyStore secretToolKeyFunction() {
 }
 }  // namespace
 
-void openLearnedStores(serviceComponents& components, const serviceDirectories& directories) {
-  components.learned =
-      std::make_unique<learnedStore>(joinPath(directories.dataDirectory, "personal-dictionary.json"), *components.codec);
-  components.history =
-      std::make_unique<historyStore>(joinPath(directories.dataDirectory, "prediction-history.json"), *components.codec);
+void openStores(serviceComponents& components, const serviceDirectories& directories) {
+  const std::string& data = directories.dataDirectory;
+  components.learned = std::make_unique<learnedStore>(joinPath(data, "personal-dictionary.json"), *components.codec);
+  components.history = std::make_unique<historyStore>(joinPath(data, "prediction-history.json"), *components.codec);
+  components.vaultCodec = std::make_unique<secureFileCodec>(/*requireKeyWrite=*/false);
+  components.vault = std::make_unique<vaultStore>(joinPath(data, "password-vault.json"), *components.vaultCodec);
+  components.credentialIndex =
+      std::make_unique<credentialMatchIndex>(joinPath(data, "password-vault-index.json"), *components.codec);
 }
 
 service::service(bus::connection* bus, serviceDirectories directories, serviceComponents components)
@@ -50,6 +53,9 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       content_(std::move(components.content)),
       learned_(std::move(components.learned)),
       history_(std::move(components.history)),
+      vaultCodec_(std::move(components.vaultCodec)),
+      vault_(std::move(components.vault)),
+      credentialIndex_(std::move(components.credentialIndex)),
       encryption_(*codec_, {learned_.get(), history_.get()}, secretToolKeyFunction()),
       trust_(bus),
       engine_(defaultEngineSettings(currentContentRoot)),

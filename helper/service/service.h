@@ -16,6 +16,8 @@
 #include "helper/typing/prediction_process.h"
 #include "helper/typing/swipe_process.h"
 #include "helper/typing/typing_sources.h"
+#include "helper/vault/credential_match_index.h"
+#include "helper/vault/vault_store.h"
 
 namespace qiro {
 
@@ -39,10 +41,13 @@ struct serviceComponents {
   std::unique_ptr<secureFileCodec> codec;   // the learned-data codec
   std::unique_ptr<learnedStore> learned;    // personal dictionary, through codec
   std::unique_ptr<historyStore> history;    // prediction history, through codec
+  std::unique_ptr<secureFileCodec> vaultCodec;            // the vault's own codec (key set on open)
+  std::unique_ptr<vaultStore> vault;                      // locked, unloaded
+  std::unique_ptr<credentialMatchIndex> credentialIndex;  // through the learned-data codec
 };
 
-// Builds the learned stores over a keyed or locked learned-data codec (start-up step 11).
-void openLearnedStores(serviceComponents& components, const serviceDirectories& directories);
+// Builds the learned stores, the vault store and the credential match index (start-up step 11).
+void openStores(serviceComponents& components, const serviceDirectories& directories);
 
 // The one record that owns every component of the running service. Every bus method is an
 // operation on it; the table in method_table.cpp maps the bus names onto these members.
@@ -251,6 +256,9 @@ class service {
   std::unique_ptr<contentManager> content_;
   std::unique_ptr<learnedStore> learned_;
   std::unique_ptr<historyStore> history_;
+  std::unique_ptr<secureFileCodec> vaultCodec_;
+  std::unique_ptr<vaultStore> vault_;
+  std::unique_ptr<credentialMatchIndex> credentialIndex_;
   learnedEncryption encryption_;
   callerTrust trust_;
   engineProcess engine_;

@@ -74,9 +74,9 @@ int run() {
   // 9-10. The learned-data codec, keyed when the device key store hands out the key.
   components.codec = openLearnedCodec();
 
-  // 11. The learned stores (the URL and clipboard histories, the vault store and the credential
-  // match index join here).
-  openLearnedStores(components, directories);
+  // 11. The learned stores, the vault store and the credential match index (the URL and
+  // clipboard histories join here).
+  openStores(components, directories);
 
   // 12. The service record.
   service svc(bus.get(), directories, std::move(components));
