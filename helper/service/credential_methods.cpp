@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "helper/base/log.h"
+#include "helper/base/unicode.h"
 #include "helper/service/service.h"
+#include "helper/vault/credential_entry.h"
 #include "helper/vault/credential_origins.h"
+#include "helper/vault/credential_text.h"
 
 namespace qiro {
 
@@ -24,6 +28,105 @@ result<int32_t> service::CredentialSavedCount(const bus::caller& caller) {
   if (!trust_.settingsOrKeyboard(caller)) return 0;
   if (!credentialIndex_) return 0;
   return clampCount(credentialIndex_->total());
+}
+
+void service::refreshCredentialIndex(const std::vector<credentialMetadata>& listing) {
+  if (!credentialIndex_) return;
+  if (auto replaced = credentialIndex_->replace(listing); !replaced) {
+    logf("could not update credential match index: {}", replaced.error().message());
+  }
+}
+
+void service::refreshCredentialIndexFromVault() {
+  if (auto listing = vault_->list()) refreshCredentialIndex(*listing);
+}
+
+result<std::string> service::ListCredentials(const bus::caller& caller, std::string token) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  auto listing = vault_->list();
+  if (!listing) return fail(listing.error());
+  refreshCredentialIndex(*listing);
+  return credentialMetadataListJSON(*listing);
+}
+
+result<std::string> service::SearchCredentials(const bus::caller& caller, std::string token, std::string query) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  const std::string_view trimmed = trimSpace(query);
+  if (trimmed.size() > 512 || containsControlCharacter(trimmed)) return std::string("[]");
+  auto found = vault_->search(trimmed);
+  if (!found) return fail(found.error());
+  return credentialMetadataListJSON(*found);
+}
+
+namespace {
+// A store change: its error, else whether something changed (the index is rebuilt then).
+template <class Refresh>
+result<bool> changeOutcome(const vaultChange& change, Refresh refresh) {
+  if (change.failure) return fail(*change.failure);
+  if (change.changed) refresh();
+  return change.changed;
+}
+}  // namespace
+
+result<bool> service::SaveCredential(const bus::caller& caller, std::string token, std::string label,
+                                     std::string origin, std::string username, std::string password) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  return changeOutcome(vault_->upsert(label, origin, username, password), [this] { refreshCredentialIndexFromVault(); });
+}
+
+result<bool> service::UpdateCredential(const bus::caller& caller, std::string token, std::string id,
+                                       std::string label, std::string origin, std::string username,
+                                       std::string password) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  return changeOutcome(vault_->update(id, label, origin, username, password),
+                       [this] { refreshCredentialIndexFromVault(); });
+}
+
+result<bool> service::DeleteCredential(const bus::caller& caller, std::string token, std::string id) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  return changeOutcome(vault_->remove(id), [this] { refreshCredentialIndexFromVault(); });
+}
+
+result<std::string> service::CredentialSecret(const bus::caller& caller, std::string token, std::string id,
+                                              std::string field) {
+  if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
+  auto secret = vault_->secret(id, field);
+  if (!secret) return fail(secret.error());
+  return std::string(secret->view());
+}
+
+result<bool> service::offerCredentialSave(const bus::caller& caller, std::string_view label, std::string_view origin,
+                                          std::string_view username, std::string_view password) {
+  if (!trust_.keyboard(caller)) return fail("trusted keyboard access required");
+  const std::string normalizedOrigin = normalizeCredentialOrigin(origin);
+  std::string cleanLabel = cleanCredentialText(label, 200);
+  const std::string cleanUsername = cleanCredentialText(username, 512);
+  if (normalizedOrigin.empty() || internalCredentialOrigin(normalizedOrigin) || !acceptableCredentialPassword(password)) {
+    return false;
+  }
+  const auto pid = trust_.connectionPID(caller.name);
+  if (!pid || *pid == 0) return fail("could not identify the keyboard");
+  if (!deviceAuth_.authenticate(context::background(), *pid, saveLoginAction)) return false;
+  if (auto opened = vaultKeys_.ensureVaultOpen(/*create=*/true); !opened) return fail(opened.error());
+  if (cleanLabel.empty()) cleanLabel = credentialDisplayOrigin(normalizedOrigin);
+  const vaultChange change = vault_->upsert(cleanLabel, normalizedOrigin, cleanUsername, password);
+  if (change.failure) {
+    sessions_.lockWhenNoSessions();
+    return fail(*change.failure);
+  }
+  if (change.changed) refreshCredentialIndexFromVault();
+  sessions_.lockWhenNoSessions();
+  return change.changed;
+}
+
+result<bool> service::OfferCredentialSave(const bus::caller& caller, std::string origin, std::string username,
+                                          std::string password) {
+  return offerCredentialSave(caller, "", origin, username, password);
+}
+
+result<bool> service::OfferCredentialSaveWithLabel(const bus::caller& caller, std::string label, std::string origin,
+                                                   std::string username, std::string password) {
+  return offerCredentialSave(caller, label, origin, username, password);
 }
 
 }  // namespace qiro

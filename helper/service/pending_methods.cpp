@@ -16,26 +16,6 @@ result<bool> service::ClearURLs() { return notImplemented(); }
 result<std::string> service::ExportUserData() { return notImplemented(); }
 result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
 result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
-result<std::string> service::VaultStatus(const bus::caller&) { return notImplemented(); }
-result<std::string> service::InitializeVault(const bus::caller&) { return notImplemented(); }
-result<std::string> service::InitializeVaultFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
-result<std::string> service::UnlockVault(const bus::caller&) { return notImplemented(); }
-result<std::string> service::UnlockVaultFromAuthenticatedSettings(const bus::caller&) { return notImplemented(); }
-result<bool> service::LockVault(const bus::caller&, std::string) { return notImplemented(); }
-result<bool> service::BeginVaultUnlock(const bus::caller&, std::string) { return notImplemented(); }
-result<bool> service::CancelVaultUnlock(const bus::caller&, std::string) { return notImplemented(); }
-result<bool> service::AuthenticateVaultForKeyboard(const bus::caller&, std::string) { return notImplemented(); }
-result<std::string> service::PendingVaultAuthentication(const bus::caller&) { return notImplemented(); }
-result<bool> service::CompleteVaultAuthentication(const bus::caller&, std::string) { return notImplemented(); }
-result<bool> service::CancelVaultAuthentication(const bus::caller&, std::string) { return notImplemented(); }
-result<std::string> service::ListCredentials(const bus::caller&, std::string) { return notImplemented(); }
-result<std::string> service::SearchCredentials(const bus::caller&, std::string, std::string) { return notImplemented(); }
-result<bool> service::OfferCredentialSave(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
-result<bool> service::OfferCredentialSaveWithLabel(const bus::caller&, std::string, std::string, std::string, std::string) { return notImplemented(); }
-result<bool> service::SaveCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string) { return notImplemented(); }
-result<bool> service::UpdateCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string, std::string) { return notImplemented(); }
-result<bool> service::DeleteCredential(const bus::caller&, std::string, std::string) { return notImplemented(); }
-result<std::string> service::CredentialSecret(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
 result<std::string> service::ImportPasswordsFromFile(const bus::caller&, std::string, std::string) { return notImplemented(); }
 result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
 result<std::string> service::ImportFirefoxPasswords(const bus::caller&, std::string) { return notImplemented(); }

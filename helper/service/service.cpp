@@ -60,7 +60,24 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       trust_(bus),
       engine_(defaultEngineSettings(currentContentRoot)),
       swipeEngine_(defaultSwipeSettings(currentContentRoot)),
-      predictionEngine_(defaultPredictionSettings(currentContentRoot)) {
+      predictionEngine_(defaultPredictionSettings(currentContentRoot)),
+      vaultKeys_(*vault_, *codec_, directories_.vaultKeyPath, vault_->filePath(),
+                 [this] { return encryption_.activate("ensure", /*persist=*/true); }),
+      sessions_([this] { vault_->lock(); }),
+      unlocks_(vaultUnlockHooks{
+          .pidOf = [this](const std::string& caller) { return trust_.connectionPID(caller); },
+          .authenticate = [this](const context& ctx, uint32_t pid,
+                                 std::string_view action) { return deviceAuth_.authenticate(ctx, pid, action); },
+          .unlockVaultSession = [this](const std::string& caller) { return unlockVaultSession(caller); },
+          .closeSession = [this](const std::string& caller, const std::string& token) { sessions_.close(caller, token); },
+          .sendCompletion =
+              [this](const std::string& caller, const std::string& requestId, const std::string& token) -> result<void> {
+            if (bus_ == nullptr) return fail("D-Bus connection is unavailable");
+            return bus_->emitTo(caller, "VaultUnlockCompleted", requestId, token);
+          },
+          .suspendAndroid = {},
+          .restoreAndroid = {},
+      }) {
   sources_.analyze = [this](std::string_view language, std::string_view word, int limit) {
     return engine_.analyze(language, word, limit);
   };
@@ -75,6 +92,11 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
   };
   sources_.history = history_.get();
   sources_.dictionary = learned_.get();
+}
+
+void service::stopVaultTasks() {
+  unlocks_.shutdown();
+  sessions_.shutdown();
 }
 
 void service::contentChanged(const contentItem& item, const std::string& state) {

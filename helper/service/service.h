@@ -17,6 +17,10 @@
 #include "helper/typing/swipe_process.h"
 #include "helper/typing/typing_sources.h"
 #include "helper/vault/credential_match_index.h"
+#include "helper/vault/device_authentication.h"
+#include "helper/vault/vault_key.h"
+#include "helper/vault/vault_sessions.h"
+#include "helper/vault/vault_unlock.h"
 #include "helper/vault/vault_store.h"
 
 namespace qiro {
@@ -69,6 +73,9 @@ class service {
   // A content pack changed state (installed, failed, removed): workers that read it restart on
   // their next request, and ContentChanged tells the Settings pages.
   void contentChanged(const contentItem& item, const std::string& state);
+
+  // Stops the vault's background tasks (session expiry, unlock handshakes); part of shutdown.
+  void stopVaultTasks();
 
   // A unique bus name has vanished from the bus (owner watch).
   void ownerDisconnected(const std::string& uniqueName);
@@ -250,6 +257,15 @@ class service {
   result<void> CloseSettings();
 
  private:
+  // Vault helpers shared by the vault and credential methods.
+  result<std::string> initializeVaultSession(const bus::caller& caller);
+  result<std::string> unlockVaultSession(const std::string& caller);
+  result<void> authenticateVault(const bus::caller& caller);
+  result<bool> offerCredentialSave(const bus::caller& caller, std::string_view label, std::string_view origin,
+                                   std::string_view username, std::string_view password);
+  void refreshCredentialIndex(const std::vector<credentialMetadata>& listing);
+  void refreshCredentialIndexFromVault();
+
   bus::connection* bus_;
   serviceDirectories directories_;
   std::unique_ptr<secureFileCodec> codec_;
@@ -265,6 +281,11 @@ class service {
   swipeProcess swipeEngine_;
   predictionProcess predictionEngine_;
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
+  vaultKeyManager vaultKeys_;
+  deviceAuthenticator deviceAuth_;
+  vaultSessions sessions_;
+  // Last: its handshake tasks use the members above and are joined when it goes.
+  vaultUnlockHandshakes unlocks_;
 };
 
 // The bus interface of the service: all methods in table order and the signals.

@@ -99,6 +99,8 @@ int run() {
   shutdown.add("close dictionary engine worker", [&svc] { svc.engine().close(); });
   shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().close(); });
   shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().close(); });
+  // Vault sessions expire and unlock handshakes finish within the service's lifetime.
+  shutdown.add("stop vault tasks", [&svc] { svc.stopVaultTasks(); });
 
   // 16. The layout-editor launcher watch starts here.
 

@@ -1,0 +1,162 @@
+// The password vault over the bus: Settings and keyboard sessions, saved logins, counts, the
+// keyboard's unlock handshake and save offers, with a stand-in key store and device
+// authentication.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/base/context.h"
+#include "helper/base/process.h"
+#include "tests/support/service_harness.h"
+#include "tests/support/test_client.h"
+
+namespace qiro::testing {
+namespace {
+
+constexpr const char* name = "org.zell.QiroKeyboard1";
+constexpr const char* path = "/org/zell/QiroKeyboard1";
+
+class VaultOverTheBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness.installKeyring(/*ensureLearned=*/true);
+    authLog = harness.home() + "/device-auth";
+    harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth",
+                         "#!/bin/sh\necho \"auth $*\" >> '" + authLog + "'\nexit 0\n");
+    service = harness.start();
+    owner = connect();
+    ASSERT_EQ(owner->ownName("com.jolla.settings"), 1u);
+    ASSERT_EQ(owner->ownName("com.jolla.keyboard"), 1u);
+    caller = connect();  // another connection of the same (trusted) process
+  }
+  std::unique_ptr<testClient> connect() {
+    auto c = testClient::connect(harness.busAddress());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  callReply call(testClient& client, const std::string& method, GVariant* arguments = nullptr) {
+    return client.call(name, path, name, method, arguments, std::chrono::seconds(30));
+  }
+  std::string token() {
+    const callReply reply = call(*caller, "InitializeVaultFromAuthenticatedSettings");
+    EXPECT_TRUE(reply.ok()) << reply.message;
+    return reply.ok() ? reply.str() : std::string();
+  }
+  // A client in another process.
+  std::string otherProcessCall(const std::string& method, const std::vector<std::string>& args) {
+    processSpec gdbus;
+    gdbus.path = "/usr/bin/gdbus";
+    gdbus.args = {"call", "--address", harness.busAddress(), "--dest", name, "--object-path", path, "--method",
+                  std::string(name) + "." + method};
+    gdbus.args.insert(gdbus.args.end(), args.begin(), args.end());
+    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
+    EXPECT_TRUE(r);
+    return r ? r->stdoutData + r->stderrData : std::string();
+  }
+
+  serviceHarness harness;
+  std::string authLog;
+  std::unique_ptr<serviceProcess> service;
+  std::unique_ptr<testClient> owner;
+  std::unique_ptr<testClient> caller;
+};
+
+TEST_F(VaultOverTheBus, SettingsCreatesTheVaultAndManagesLogins) {
+  const callReply notYet = call(*caller, "UnlockVaultFromAuthenticatedSettings");
+  EXPECT_EQ(notYet.message, "password vault is not initialized");
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "not_initialized");
+
+  const std::string session = token();
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_TRUE(std::filesystem::exists(harness.dataDirectory() + "/password-vault-key.bin"));
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "unlocked");
+  EXPECT_EQ(call(*owner, "VaultStatus").str(), "locked");  // about the caller: the owner has no session
+  EXPECT_EQ(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str(), "[]");
+
+  const callReply saved = call(*caller, "SaveCredential",
+                               g_variant_new("(sssss)", session.c_str(), "Mail", "https://mail.example/login",
+                                             "anna", "s3cret!"));
+  ASSERT_TRUE(saved.ok()) << saved.message;
+  EXPECT_TRUE(saved.boolean());
+  call(*caller, "SaveCredential",
+       g_variant_new("(sssss)", session.c_str(), "Mail old", "http://mail.example", "bert", "pw2"));
+
+  const auto listing = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0]["label"], "Mail");
+  EXPECT_FALSE(listing.dump().contains("s3cret"));
+  const std::string id = listing[0]["id"];
+  EXPECT_EQ(call(*caller, "CredentialSecret", g_variant_new("(sss)", session.c_str(), id.c_str(), "password")).str(),
+            "s3cret!");
+  const std::string longQuery(513, 'a');
+  EXPECT_EQ(call(*caller, "SearchCredentials", g_variant_new("(ss)", session.c_str(), longQuery.c_str())).str(), "[]");
+
+  // The session belongs to its caller: the right token from another connection is refused.
+  const callReply stolen = call(*owner, "ListCredentials", g_variant_new("(s)", session.c_str()));
+  EXPECT_EQ(stolen.message, "password vault authorization expired");
+
+  // Counts come from the index, http and https of a host together, for trusted callers only.
+  EXPECT_EQ(call(*caller, "CredentialMatchCount", g_variant_new("(s)", "https://mail.example")).i32(), 2);
+  EXPECT_EQ(call(*caller, "CredentialSavedCount").i32(), 2);
+  EXPECT_THAT(otherProcessCall("CredentialMatchCount", {"https://mail.example"}), ::testing::HasSubstr("(0,)"));
+
+  // A wrong token leaves the session alone; the empty token closes it, and the vault locks.
+  EXPECT_TRUE(call(*caller, "LockVault", g_variant_new("(s)", "wrong")).boolean());
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "unlocked");
+  EXPECT_TRUE(call(*caller, "LockVault", g_variant_new("(s)", "")).boolean());
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "locked");
+  // The counts still answer while the vault is locked.
+  EXPECT_EQ(call(*caller, "CredentialMatchCount", g_variant_new("(s)", "http://mail.example")).i32(), 2);
+}
+
+TEST_F(VaultOverTheBus, KeyboardUnlockHandshakeSignalsOnlyItsCaller) {
+  token();  // Settings creates the vault
+  auto bystander = connect();
+  ASSERT_TRUE(bystander->watchSignal("VaultUnlockCompleted", name));
+  ASSERT_TRUE(caller->watchSignal("VaultUnlockCompleted", name));
+
+  const callReply begun = call(*caller, "BeginVaultUnlock", g_variant_new("(s)", "req-1"));
+  ASSERT_TRUE(begun.ok()) << begun.message;
+  const auto signal = caller->waitSignal("VaultUnlockCompleted", std::chrono::seconds(20));
+  ASSERT_TRUE(signal.has_value());
+  EXPECT_EQ(signal->str(0), "req-1");
+  const std::string session = signal->str(1);
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(signal->destination, caller->uniqueName());
+  EXPECT_EQ(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str(), "[]");
+  EXPECT_EQ(readTextFile(authLog), "auth --use-login\n");
+  EXPECT_FALSE(bystander->waitSignal("VaultUnlockCompleted", std::chrono::milliseconds(300)).has_value());
+
+  EXPECT_EQ(call(*caller, "BeginVaultUnlock", g_variant_new("(s)", "Req-1")).message,
+            "trusted keyboard authorization required");
+  EXPECT_EQ(call(*caller, "AuthenticateVaultForKeyboard", g_variant_new("(s)", "n")).message,
+            "vault authentication request expired");
+  EXPECT_THAT(otherProcessCall("BeginVaultUnlock", {"req-2"}),
+              ::testing::HasSubstr("trusted keyboard authorization required"));
+}
+
+TEST_F(VaultOverTheBus, KeyboardSaveOffers) {
+  EXPECT_FALSE(call(*caller, "OfferCredentialSave", g_variant_new("(sss)", "app://lipstick", "u", "pw")).boolean());
+  EXPECT_FALSE(std::filesystem::exists(authLog));  // refused before any device authentication
+
+  const callReply offered =
+      call(*caller, "OfferCredentialSave", g_variant_new("(sss)", "https://mail.example:8443/login", "anna", "pw"));
+  ASSERT_TRUE(offered.ok()) << offered.message;
+  EXPECT_TRUE(offered.boolean());
+  EXPECT_EQ(readTextFile(authLog), "auth \n");
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "locked");  // opened only for the offer
+
+  const std::string session = token();
+  const auto listing = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["label"], "mail.example:8443");
+  EXPECT_THAT(otherProcessCall("OfferCredentialSave", {"https://x.example", "u", "pw"}),
+              ::testing::HasSubstr("trusted keyboard access required"));
+}
+
+}  // namespace
+}  // namespace qiro::testing
