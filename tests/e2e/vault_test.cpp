@@ -66,6 +66,8 @@ class VaultOverTheBus : public ::testing::Test {
 };
 
 TEST_F(VaultOverTheBus, SettingsCreatesTheVaultAndManagesLogins) {
+  // No index yet and the vault locked: nothing to count.
+  EXPECT_EQ(call(*caller, "CredentialMatchCount", g_variant_new("(s)", "https://mail.example")).i32(), 0);
   const callReply notYet = call(*caller, "UnlockVaultFromAuthenticatedSettings");
   EXPECT_EQ(notYet.message, "password vault is not initialized");
   EXPECT_EQ(call(*caller, "VaultStatus").str(), "not_initialized");
@@ -111,6 +113,11 @@ TEST_F(VaultOverTheBus, SettingsCreatesTheVaultAndManagesLogins) {
   EXPECT_EQ(call(*caller, "VaultStatus").str(), "locked");
   // The counts still answer while the vault is locked.
   EXPECT_EQ(call(*caller, "CredentialMatchCount", g_variant_new("(s)", "http://mail.example")).i32(), 2);
+
+  // Nothing secret reaches the log.
+  const std::string log = service->log();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find(session), std::string::npos);
 }
 
 TEST_F(VaultOverTheBus, KeyboardUnlockHandshakeSignalsOnlyItsCaller) {
@@ -156,6 +163,15 @@ TEST_F(VaultOverTheBus, KeyboardSaveOffers) {
   EXPECT_EQ(listing[0]["label"], "mail.example:8443");
   EXPECT_THAT(otherProcessCall("OfferCredentialSave", {"https://x.example", "u", "pw"}),
               ::testing::HasSubstr("trusted keyboard access required"));
+
+  // A refused authentication stores nothing and is no error.
+  harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth", "#!/bin/sh\nexit 1\n");
+  const callReply refused =
+      call(*caller, "OfferCredentialSave", g_variant_new("(sss)", "https://other.example", "bert", "pw"));
+  ASSERT_TRUE(refused.ok()) << refused.message;
+  EXPECT_FALSE(refused.boolean());
+  EXPECT_EQ(nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str()).size(),
+            1u);
 }
 
 }  // namespace
