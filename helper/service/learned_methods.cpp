@@ -69,6 +69,25 @@ result<bool> service::ForgetWord(std::string word) {
   return *removed || *suppressed;
 }
 
+result<bool> service::RecordURL(std::string address) { return urls_->accept(address); }
+
+result<std::string> service::SuggestURLs(std::string prefix, int32_t limit) {
+  return suggestedURLsJSON(urls_->suggest(prefix, limit));
+}
+
+result<std::string> service::ListURLs() { return urlHistoryListJSON(urls_->list()); }
+
+result<bool> service::RemoveURL(std::string address) {
+  if (auto unlocked = encryption_.unlockForExplicitWrite(); !unlocked) return fail(unlocked.error());
+  return urls_->remove(address);
+}
+
+result<bool> service::ClearURLs() {
+  const bool hadEntries = !urls_->snapshot().empty();
+  if (auto cleared = urls_->clear(); !cleared) return fail(cleared.error());
+  return hadEntries;
+}
+
 result<std::string> service::LearnedEncryptionStatus() { return encryption_.status(); }
 
 result<bool> service::InitializeLearnedEncryption() {

@@ -8,11 +8,6 @@ namespace {
 std::unexpected<error> notImplemented() { return fail("not implemented"); }
 }  // namespace
 
-result<bool> service::RecordURL(std::string) { return notImplemented(); }
-result<std::string> service::SuggestURLs(std::string, int32_t) { return notImplemented(); }
-result<std::string> service::ListURLs() { return notImplemented(); }
-result<bool> service::RemoveURL(std::string) { return notImplemented(); }
-result<bool> service::ClearURLs() { return notImplemented(); }
 result<std::string> service::ExportUserData() { return notImplemented(); }
 result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
 result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
@@ -68,12 +63,6 @@ result<bool> service::StartVoiceInput(std::string) { return notImplemented(); }
 result<std::string> service::StopVoiceInput(std::string) { return notImplemented(); }
 result<bool> service::CancelVoiceInput() { return notImplemented(); }
 result<std::string> service::VoiceInputUpdate(std::string, int32_t) { return notImplemented(); }
-result<bool> service::RecordClipboard(std::string, int32_t) { return notImplemented(); }
-result<std::string> service::ListClipboard() { return notImplemented(); }
-result<bool> service::SetClipboardPinned(std::string, bool, int32_t) { return notImplemented(); }
-result<bool> service::DeleteClipboard(std::string) { return notImplemented(); }
-result<bool> service::ClearClipboardHistory() { return notImplemented(); }
-result<bool> service::SuppressClipboardCapture(const bus::caller&, std::string, std::string) { return notImplemented(); }
 result<std::string> service::SearchEmoji(std::string, std::string) { return notImplemented(); }
 result<bool> service::PlayKeySound(std::string, int32_t) { return notImplemented(); }
 result<int32_t> service::GetKeySoundMode() { return notImplemented(); }

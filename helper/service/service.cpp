@@ -40,6 +40,8 @@ void openStores(serviceComponents& components, const serviceDirectories& directo
   const std::string& data = directories.dataDirectory;
   components.learned = std::make_unique<learnedStore>(joinPath(data, "personal-dictionary.json"), *components.codec);
   components.history = std::make_unique<historyStore>(joinPath(data, "prediction-history.json"), *components.codec);
+  components.urls = std::make_unique<urlHistoryStore>(joinPath(data, "url-history.json"), *components.codec);
+  components.clipboard = std::make_unique<clipboardStore>(joinPath(data, "clipboard-history.json"), *components.codec);
   components.vaultCodec = std::make_unique<secureFileCodec>(/*requireKeyWrite=*/false);
   components.vault = std::make_unique<vaultStore>(joinPath(data, "password-vault.json"), *components.vaultCodec);
   components.credentialIndex =
@@ -53,10 +55,12 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       content_(std::move(components.content)),
       learned_(std::move(components.learned)),
       history_(std::move(components.history)),
+      urls_(std::move(components.urls)),
+      clipboard_(std::move(components.clipboard)),
       vaultCodec_(std::move(components.vaultCodec)),
       vault_(std::move(components.vault)),
       credentialIndex_(std::move(components.credentialIndex)),
-      encryption_(*codec_, {learned_.get(), history_.get()}, secretToolKeyFunction()),
+      encryption_(*codec_, {learned_.get(), history_.get(), urls_.get(), clipboard_.get()}, secretToolKeyFunction()),
       trust_(bus),
       engine_(defaultEngineSettings(currentContentRoot)),
       swipeEngine_(defaultSwipeSettings(currentContentRoot)),

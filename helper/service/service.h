@@ -9,7 +9,10 @@
 #include "helper/content/content_manager.h"
 #include "helper/learned/history_store.h"
 #include "helper/learned/learned_encryption.h"
+#include "helper/aids/clipboard_guard.h"
+#include "helper/aids/clipboard_store.h"
 #include "helper/learned/learned_store.h"
+#include "helper/learned/url_history_store.h"
 #include "helper/service/caller_trust.h"
 #include "helper/storage/secure_file_codec.h"
 #include "helper/typing/engine_process.h"
@@ -45,6 +48,8 @@ struct serviceComponents {
   std::unique_ptr<secureFileCodec> codec;   // the learned-data codec
   std::unique_ptr<learnedStore> learned;    // personal dictionary, through codec
   std::unique_ptr<historyStore> history;    // prediction history, through codec
+  std::unique_ptr<urlHistoryStore> urls;    // URL history, through codec
+  std::unique_ptr<clipboardStore> clipboard;  // clipboard history, through codec
   std::unique_ptr<secureFileCodec> vaultCodec;            // the vault's own codec (key set on open)
   std::unique_ptr<vaultStore> vault;                      // locked, unloaded
   std::unique_ptr<credentialMatchIndex> credentialIndex;  // through the learned-data codec
@@ -272,6 +277,9 @@ class service {
   std::unique_ptr<contentManager> content_;
   std::unique_ptr<learnedStore> learned_;
   std::unique_ptr<historyStore> history_;
+  std::unique_ptr<urlHistoryStore> urls_;
+  std::unique_ptr<clipboardStore> clipboard_;
+  clipboardGuard clipboardGuard_;
   std::unique_ptr<secureFileCodec> vaultCodec_;
   std::unique_ptr<vaultStore> vault_;
   std::unique_ptr<credentialMatchIndex> credentialIndex_;

@@ -174,8 +174,43 @@ TEST_F(LearnedWords, InitializeEncryptsEveryLearnedFile) {
   const callReply reply = call("InitializeLearnedEncryption");
   ASSERT_TRUE(reply.ok()) << reply.message;
   EXPECT_EQ(call("LearnedEncryptionStatus").str(), "encrypted");
-  EXPECT_TRUE(secureFileCodec::encryptedPath(dictionaryFile()));
-  EXPECT_TRUE(secureFileCodec::encryptedPath(historyFile()));
+  for (const char* file : {"personal-dictionary.json", "prediction-history.json", "url-history.json",
+                           "clipboard-history.json"}) {
+    EXPECT_TRUE(secureFileCodec::encryptedPath(harness.dataDirectory() + "/" + file)) << file;
+  }
+}
+
+TEST_F(LearnedWords, URLAndClipboardHistories) {
+  harness.installKeyring(/*ensureLearned=*/true);
+  start();
+  EXPECT_TRUE(call("RecordURL", g_variant_new("(s)", "https://www.Example.com/path?q=1")).boolean());
+  EXPECT_FALSE(call("RecordURL", g_variant_new("(s)", "https://user@example.com/")).boolean());
+  EXPECT_EQ(call("SuggestURLs", g_variant_new("(si)", "www.ex", 5)).str(), R"(["www.example.com"])");
+  EXPECT_TRUE(secureFileCodec::encryptedPath(harness.dataDirectory() + "/url-history.json"));
+  EXPECT_TRUE(call("RemoveURL", g_variant_new("(s)", "www.example.com")).boolean());
+  EXPECT_EQ(call("ListURLs").str(), "[]");
+
+  EXPECT_EQ(call("ListClipboard").str(), "null");
+  EXPECT_TRUE(call("RecordClipboard", g_variant_new("(si)", "copied", 60)).boolean());
+  const auto entries = nlohmann::json::parse(call("ListClipboard").str());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["text"], "copied");
+  EXPECT_TRUE(secureFileCodec::encryptedPath(harness.dataDirectory() + "/clipboard-history.json"));
+
+  // The password guard needs Settings with a vault session; anyone else gets false.
+  EXPECT_FALSE(call("SuppressClipboardCapture", g_variant_new("(ss)", "token", "pw")).boolean());
+  auto settings = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(settings);
+  ASSERT_EQ((*settings)->ownName("com.jolla.settings"), 1u);
+  const callReply expired = call("SuppressClipboardCapture", g_variant_new("(ss)", "token", "pw"));
+  EXPECT_EQ(expired.message, "password vault authorization expired");
+  const std::string session = call("InitializeVaultFromAuthenticatedSettings").str();
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_TRUE(call("SuppressClipboardCapture", g_variant_new("(ss)", session.c_str(), "pw")).boolean());
+  EXPECT_FALSE(call("RecordClipboard", g_variant_new("(si)", "pw", 60)).boolean());  // guarded once
+  EXPECT_TRUE(call("RecordClipboard", g_variant_new("(si)", "pw", 60)).boolean());
+  EXPECT_TRUE(call("ClearClipboardHistory").boolean());
+  EXPECT_EQ(call("ListClipboard").str(), "null");
 }
 
 TEST_F(LearnedWords, LockedDataIsUnlockedForAnExplicitDeletion) {
