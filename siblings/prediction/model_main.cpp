@@ -40,15 +40,15 @@ int main(int argc, char** argv) {
     if (arg == "--output" && i + 1 < argc) {
       output = argv[++i];
     } else if (arg == "--word-list" && i + 1 < argc) {
-      const std::string_view spec = argv[++i];
-      const size_t eq = spec.rfind('=');
+      const std::string_view wordList = argv[++i];
+      const size_t eq = wordList.rfind('=');
       uint32_t frequency = 0;
-      const std::string_view number = eq == std::string_view::npos ? "" : spec.substr(eq + 1);
+      const std::string_view number = eq == std::string_view::npos ? "" : wordList.substr(eq + 1);
       const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), frequency);
       if (eq == 0 || number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-        return failWith("invalid --word-list \"" + std::string(spec) + "\": expected PATH=FREQUENCY");
+        return failWith("invalid --word-list \"" + std::string(wordList) + "\": expected PATH=FREQUENCY");
       }
-      lists.emplace_back(std::string(spec.substr(0, eq)), frequency);
+      lists.emplace_back(std::string(wordList.substr(0, eq)), frequency);
     } else if (arg.starts_with("-")) {
       return failWith("unexpected argument \"" + std::string(arg) + "\"");
     } else {
