@@ -40,6 +40,8 @@ qiro-keyboard-helper is starting on $DBUS_SESSION_BUS_ADDRESS (Ctrl-C stops it).
 Try, from another shell:
 $hint  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 Ping
   busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 ListSupportedLanguages
+  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 Suggest ssi en hel 5
+  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 AnalyzeContext sssiibbb en thw "" 5 1 true true true
   busctl --user introspect org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1
   gdbus call --session --dest org.zell.QiroKeyboard1 --object-path /org/zell/QiroKeyboard1 --method org.zell.QiroKeyboard1.Ping
 EOT
