@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "siblings/engine/line_server.h"
 #include "siblings/engine/engine_server.h"
 
 namespace {
@@ -26,19 +27,6 @@ constexpr const char* usage =
     "  CORRECT<TAB>CODE<TAB>WORD               the best correction, or \"\"\n"
     "  ANALYZE<TAB>CODE<TAB>LIMIT<TAB>WORD     known flag, completions, corrections, phrases\n"
     "Replies are \"OK<TAB>json\" or \"ERROR<TAB>text\". The program ends at end of input.\n";
-
-// The longest request line served; longer ones are answered with an error and skipped.
-constexpr size_t maxLineBytes = 64 * 1024;
-
-bool writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,48 +53,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A reader that went away gives EPIPE on the next write, and the program ends.
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::string buffer;
-  std::string reply;
-  char chunk[65536];
-  bool skipping = false;  // inside an overlong line
-  bool eof = false;
-  while (!eof) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof = true;
-      if (buffer.empty() || skipping) break;
-      buffer += '\n';  // a last request without its line feed is still answered
-    } else {
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    size_t start = 0;
-    for (;;) {
-      const size_t end = buffer.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(buffer.data() + start, end - start);
-      start = end + 1;
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > maxLineBytes) {
-        if (!writeAll("ERROR\trequest too long\n")) return 1;
-        continue;
-      }
-      reply.assign((*server)->answer(line));
-      reply += '\n';
-      if (!writeAll(reply)) return 1;
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > maxLineBytes) {
-      buffer.clear();
-      if (!skipping && !writeAll("ERROR\trequest too long\n")) return 1;
-      skipping = true;
-    }
-  }
-  return 0;
+  return qiro::engine::serveRequestLines([&](std::string_view line) { return (*server)->answer(line); });
 }

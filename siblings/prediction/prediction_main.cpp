@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "siblings/engine/line_server.h"
 #include "siblings/engine/index_builder.h"
 #include "siblings/prediction/prediction_server.h"
 
@@ -25,18 +26,6 @@ constexpr const char* usage =
     "  PREDICT<TAB>CONTEXT<TAB>PARTIAL<TAB>DECISION\n"
     "  -> OK<TAB>{\"mode\":\"predict\"|\"autocorrect\",\"suggestions\":[{\"word\":..,\"probability\":..}]}\n"
     "Errors are answered with ERROR<TAB>text. The program ends at end of input.\n";
-
-constexpr size_t maxLineBytes = 64 * 1024;
-
-bool writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -74,48 +63,5 @@ int main(int argc, char** argv) {
   text->clear();
   text->shrink_to_fit();
   qiro::prediction::predictionServer server(std::move(*model));
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::string buffer;
-  std::string reply;
-  char chunk[65536];
-  bool skipping = false;  // inside an overlong line
-  bool eof = false;
-  while (!eof) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof = true;
-      if (buffer.empty() || skipping) break;
-      buffer += '\n';  // a last request without its line feed is still answered
-    } else {
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    size_t start = 0;
-    for (;;) {
-      const size_t end = buffer.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(buffer.data() + start, end - start);
-      start = end + 1;
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > maxLineBytes) {
-        if (!writeAll("ERROR\trequest too long\n")) return 1;
-        continue;
-      }
-      reply.assign(server.answer(line));
-      reply += '\n';
-      if (!writeAll(reply)) return 1;
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > maxLineBytes) {
-      buffer.clear();
-      if (!skipping && !writeAll("ERROR\trequest too long\n")) return 1;
-      skipping = true;
-    }
-  }
-  return 0;
+  return qiro::engine::serveRequestLines([&](std::string_view line) { return server.answer(line); });
 }
