@@ -124,7 +124,7 @@ TEST(Process, LargeDataBothWaysWithoutDeadlock) {
   EXPECT_TRUE(checkRun(partial).has_value());
 }
 
-TEST(Process, SpecOptions) {
+TEST(Process, CommandOptions) {
   // No input: standard input is /dev/null.
   EXPECT_EQ(run(shell("readlink /proc/self/fd/0")).stdoutData, "/dev/null\n");
   processSpec piped = shell("readlink /proc/self/fd/0 | cut -c1-5; cat");
