@@ -1,4 +1,5 @@
 #include "siblings/engine/engine_server.h"
+#include "siblings/engine/line_server.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,6 @@ namespace qiro::engine {
 namespace {
 
 // The largest limit served; the keyboard asks for at most 20.
-constexpr int64_t maxLimit = 50;
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
@@ -41,32 +41,6 @@ void appendInt(std::string& out, int64_t v) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
-}
-
-// Splits line at tabs into at most fields.size() parts; returns the number of parts, or
-// fields.size() + 1 when there are more.
-size_t splitFields(std::string_view line, std::array<std::string_view, 4>& fields) {
-  size_t count = 0;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    if (count == fields.size()) return count + 1;
-    fields[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) return count;
-    line.remove_prefix(tab + 1);
-  }
-}
-
-bool parseLimit(std::string_view text, size_t& limit) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    value = text.front() == '-' ? 1 : maxLimit;
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  limit = static_cast<size_t>(std::clamp<int64_t>(value, 1, maxLimit));
-  return true;
 }
 
 }  // namespace
@@ -107,7 +81,7 @@ std::string_view engineServer::answer(std::string_view line) {
     return reply_;
   };
   std::array<std::string_view, 4> f;
-  const size_t count = splitFields(line, f);
+  const size_t count = splitRequestFields(line, f);
   const std::string_view command = f[0];
   size_t want;
   if (command == "SUGGEST" || command == "ANALYZE") {
@@ -121,7 +95,7 @@ std::string_view engineServer::answer(std::string_view line) {
   dictionaryEngine* engine = engineFor(f[1]);
   if (engine == nullptr) return error("unknown language");
   size_t limit = 1;
-  if (command != "CORRECT" && !parseLimit(f[2], limit)) return error("invalid limit");
+  if (command != "CORRECT" && !parseRequestLimit(f[2], limit)) return error("invalid limit");
   const std::string_view word = command == "CORRECT" ? f[2] : command == "TOP" ? std::string_view() : f[3];
   if (!validUtf8(word)) return error("invalid word");
 

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace qiro::engine {
@@ -23,6 +26,19 @@ bool writeAll(std::string_view data) {
 }
 
 }  // namespace
+
+bool parseRequestLimit(std::string_view text, size_t& limit) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || end != text.data() + text.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    value = text.front() == '-' ? 1 : maxRequestLimit;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  limit = static_cast<size_t>(std::clamp<int64_t>(value, 1, maxRequestLimit));
+  return true;
+}
 
 int serveRequestLines(const std::function<std::string_view(std::string_view request)>& answer) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,5 @@
 #include "siblings/prediction/prediction_server.h"
+#include "siblings/engine/line_server.h"
 
 #include <array>
 #include <charconv>
@@ -10,19 +11,6 @@
 namespace qiro::prediction {
 
 namespace {
-
-// Splits line at tabs into at most fields.size() parts; returns the number of parts, or
-// fields.size() + 1 when there are more.
-size_t splitFields(std::string_view line, std::array<std::string_view, 4>& fields) {
-  size_t count = 0;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    if (count == fields.size()) return count + 1;
-    fields[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) return count;
-    line.remove_prefix(tab + 1);
-  }
-}
 
 bool parseDecision(std::string_view text, double& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -39,7 +27,7 @@ std::string_view trimmed(std::string_view s) {
 
 std::string_view predictionServer::answer(std::string_view line) {
   std::array<std::string_view, 4> fields;
-  const size_t count = splitFields(line, fields);
+  const size_t count = engine::splitRequestFields(line, fields);
   if (fields[0] != "PREDICT") return reply_.assign("ERROR\tunknown request");
   if (count != fields.size()) return reply_.assign("ERROR\tmalformed request");
   if (!engine::validUtf8(fields[1]) || !engine::validUtf8(fields[2])) {

@@ -1,4 +1,5 @@
 #include "siblings/swipe/swipe_server.h"
+#include "siblings/engine/line_server.h"
 
 #include <algorithm>
 #include <array>
@@ -11,33 +12,8 @@ namespace qiro::swipe {
 
 namespace {
 
-constexpr int64_t maxLimit = 50;
 constexpr size_t maxKeysBytes = 8192;
 constexpr size_t maxTimingBytes = 16384;
-
-size_t splitFields(std::string_view line, std::array<std::string_view, 8>& fields) {
-  size_t count = 0;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    if (count == fields.size()) return count + 1;
-    fields[count++] = line.substr(0, tab);
-    if (tab == std::string_view::npos) return count;
-    line.remove_prefix(tab + 1);
-  }
-}
-
-bool parseLimit(std::string_view text, size_t& limit) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || end != text.data() + text.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    value = text.front() == '-' ? 1 : maxLimit;
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  limit = static_cast<size_t>(std::clamp<int64_t>(value, 1, maxLimit));
-  return true;
-}
 
 // The last word of the context, without the punctuation around it.
 std::string_view lastWord(std::string_view context) {
@@ -81,12 +57,12 @@ result<std::unique_ptr<swipeServer>> swipeServer::load(const std::vector<std::st
 
 std::string_view swipeServer::answer(std::string_view line) {
   std::array<std::string_view, 8> fields;
-  const size_t count = splitFields(line, fields);
+  const size_t count = engine::splitRequestFields(line, fields);
   if (fields[0] != "SWIPE3") return reply_.assign("ERROR\tunknown request");
   if (count != fields.size()) return reply_.assign("ERROR\tmalformed request");
   const std::string_view code = fields[1];
   size_t limit = 0;
-  if (!parseLimit(fields[2], limit)) return reply_.assign("ERROR\tinvalid limit");
+  if (!engine::parseRequestLimit(fields[2], limit)) return reply_.assign("ERROR\tinvalid limit");
   for (const size_t flag : {3u, 4u}) {
     if (fields[flag] != "0" && fields[flag] != "1") return reply_.assign("ERROR\tinvalid flag");
   }
