@@ -142,6 +142,13 @@ result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   return {};
 }
 
+result<void> syncDirectory(const std::string& directory) {
+  fdGuard dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(pathError("open", directory, errno));
+  if (::fsync(dir.get()) != 0) return fail(pathError("sync", directory, errno));
+  return {};
+}
+
 result<void> createExclusive(const std::string& path, std::string_view data, mode_t mode) {
   fdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", path, errno));

@@ -27,6 +27,9 @@ result<void> makeDirectories(const std::string& path, mode_t mode = 0700);
 // temporary is removed when anything fails.
 result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Flushes a directory's entries (names created, renamed or removed in it) to stable storage.
+result<void> syncDirectory(const std::string& directory);
+
 // Creates a new file with data; "open PATH: file exists" when path exists (also as a symlink).
 // A partly written file is removed.
 result<void> createExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -106,6 +106,16 @@ TEST_F(FilesTest, MakeDirectories) {
   EXPECT_EQ(makeDirectories(root + "/f/g").error().message(), "mkdir " + root + "/f: not a directory");
 }
 
+TEST_F(FilesTest, SyncDirectory) {
+  EXPECT_TRUE(syncDirectory(root).has_value());
+  auto missing = syncDirectory(root + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + root + "/none: no such file or directory");
+  EXPECT_TRUE(missing.error().is(errorKind::notExist));
+  put(root + "/f", "x");
+  EXPECT_EQ(syncDirectory(root + "/f").error().message(), "open " + root + "/f: not a directory");
+}
+
 TEST_F(FilesTest, CreateExclusiveNeverReplaces) {
   const std::string path = root + "/export.zip";
   ASSERT_TRUE(createExclusive(path, "first").has_value());
