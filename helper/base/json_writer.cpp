@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "helper/base/crypto.h"
 #include "helper/base/utf8.h"
 
 namespace qiro {
@@ -18,15 +19,79 @@ constexpr bool needsEscape(unsigned char b) noexcept {
   return b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
 }
 
-void appendIndent(std::string& out, size_t depth) {
+// Where the writer puts its bytes. stringSink appends to a string; countingSink only counts, so
+// that a buffer can be sized exactly before anything is written; bufferSink fills a buffer of
+// that size and never grows it.
+class stringSink {
+ public:
+  explicit stringSink(std::string& out) : out_(out) {}
+  void push_back(char c) { out_.push_back(c); }
+  void append(std::string_view s) { out_.append(s); }
+  void append(const char* s, size_t n) { out_.append(s, n); }
+  void append(size_t n, char c) { out_.append(n, c); }
+
+ private:
+  std::string& out_;
+};
+
+class countingSink {
+ public:
+  void push_back(char) { ++size_; }
+  void append(std::string_view s) { size_ += s.size(); }
+  void append(const char*, size_t n) { size_ += n; }
+  void append(size_t n, char) { size_ += n; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+class bufferSink {
+ public:
+  bufferSink(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+  void push_back(char c) { append(&c, 1); }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* s, size_t n) {
+    if (n > capacity_ - size_) {
+      overflow_ = true;
+      return;
+    }
+    std::memcpy(data_ + size_, s, n);
+    size_ += n;
+  }
+  void append(size_t n, char c) {
+    if (n > capacity_ - size_) {
+      overflow_ = true;
+      return;
+    }
+    std::memset(data_ + size_, c, n);
+    size_ += n;
+  }
+  size_t size() const { return size_; }
+  bool overflowed() const { return overflow_; }
+
+ private:
+  char* data_;
+  size_t capacity_;
+  size_t size_ = 0;
+  bool overflow_ = false;
+};
+
+template <class Out>
+void appendIndent(Out& out, size_t depth) {
   out.push_back('\n');
   out.append(depth * 2, ' ');
 }
 
-template <class Json>
+template <class Out>
+void appendString(Out& out, std::string_view s);
+template <class Out>
+bool appendFloat(Out& out, double value);
+
+template <class Json, class Out>
 class writer {
  public:
-  writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+  writer(Out& out, bool indent) : out_(out), indent_(indent) {}
 
   result<void> write(const Json& value, size_t depth) {
     using t = nlohmann::json::value_t;
@@ -46,14 +111,14 @@ class writer {
         return {};
       case t::number_float: {
         const double f = value.template get_ref<const typename Json::number_float_t&>();
-        if (!appendGoFloat(out_, f)) {
+        if (!appendFloat(out_, f)) {
           return fail(std::string("json: unsupported value: ") +
                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
         }
         return {};
       }
       case t::string:
-        appendGoJSONString(out_, value.template get_ref<const typename Json::string_t&>());
+        appendString(out_, value.template get_ref<const typename Json::string_t&>());
         return {};
       case t::array: {
         const auto& items = value.template get_ref<const typename Json::array_t&>();
@@ -85,7 +150,7 @@ class writer {
           if (!first) out_.push_back(',');
           first = false;
           if (indent_) appendIndent(out_, depth + 1);
-          appendGoJSONString(out_, key);
+          appendString(out_, key);
           out_.append(indent_ ? ": " : ":");
           if (auto ok = write(member, depth + 1); !ok) return ok;
         }
@@ -104,16 +169,17 @@ class writer {
   void appendInteger(I v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
   }
 
-  std::string& out_;
+  Out& out_;
   bool indent_;
 };
 
 template <class Json>
 result<void> appendAny(std::string& out, const Json& value, bool indent) {
-  return writer<Json>(out, indent).write(value, 0);
+  stringSink sink(out);
+  return writer<Json, stringSink>(sink, indent).write(value, 0);
 }
 
 template <class Json>
@@ -124,9 +190,26 @@ result<std::string> encode(const Json& value, bool indent) {
   return out;
 }
 
-}  // namespace
+template <class Json>
+result<size_t> encodedLength(const Json& value, bool indent) {
+  countingSink sink;
+  if (auto ok = writer<Json, countingSink>(sink, indent).write(value, 0); !ok) return fail(ok.error());
+  return sink.size();
+}
 
-void appendGoJSONString(std::string& out, std::string_view s) {
+template <class Json>
+result<secretBytes> encodeSecret(const Json& value, bool indent) {
+  auto length = encodedLength(value, indent);
+  if (!length) return fail(length.error());
+  secretBytes out(*length);
+  bufferSink sink(reinterpret_cast<char*>(out.data()), out.size());
+  if (auto ok = writer<Json, bufferSink>(sink, indent).write(value, 0); !ok) return fail(ok.error());
+  if (sink.overflowed() || sink.size() != out.size()) return fail("json: encoded length changed while writing");
+  return out;
+}
+
+template <class Out>
+void appendString(Out& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -176,7 +259,8 @@ void appendGoJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool appendGoFloat(std::string& out, double value) {
+template <class Out>
+bool appendFloat(Out& out, double value) {
   if (!std::isfinite(value)) return false;
   // The shortest digits that read back as value, in d.ddde±XX form.
   char sci[32];
@@ -228,6 +312,25 @@ bool appendGoFloat(std::string& out, double value) {
   }
   return true;
 }
+
+}  // namespace
+
+void appendGoJSONString(std::string& out, std::string_view s) {
+  stringSink sink(out);
+  appendString(sink, s);
+}
+
+bool appendGoFloat(std::string& out, double value) {
+  stringSink sink(out);
+  return appendFloat(sink, value);
+}
+
+result<size_t> goJSONLength(const nlohmann::ordered_json& value, bool indent) { return encodedLength(value, indent); }
+result<size_t> goJSONLength(const nlohmann::json& value, bool indent) { return encodedLength(value, indent); }
+result<secretBytes> goJSONSecret(const nlohmann::ordered_json& value, bool indent) {
+  return encodeSecret(value, indent);
+}
+result<secretBytes> goJSONSecret(const nlohmann::json& value, bool indent) { return encodeSecret(value, indent); }
 
 result<void> appendGoJSON(std::string& out, const nlohmann::ordered_json& value, bool indent) {
   return appendAny(out, value, indent);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/base/crypto.h"
 #include "helper/base/error.h"
 
 namespace qiro {
@@ -25,6 +26,16 @@ result<std::string> goJSON(const nlohmann::ordered_json& value);
 result<std::string> goJSON(const nlohmann::json& value);
 result<std::string> goJSONIndent(const nlohmann::ordered_json& value);
 result<std::string> goJSONIndent(const nlohmann::json& value);
+
+// The exact length in bytes of the encoding of value.
+result<size_t> goJSONLength(const nlohmann::ordered_json& value, bool indent = false);
+result<size_t> goJSONLength(const nlohmann::json& value, bool indent = false);
+
+// The encoding of a document that carries secrets (the vault, a reply with a password): the
+// length is measured first and the bytes written into one buffer of exactly that size, which is
+// wiped when dropped. The buffer never grows, so no freed partial copy of the document is left.
+result<secretBytes> goJSONSecret(const nlohmann::ordered_json& value, bool indent = false);
+result<secretBytes> goJSONSecret(const nlohmann::json& value, bool indent = false);
 
 // Appends the encoding of value to out. On failure out holds a partial encoding.
 result<void> appendGoJSON(std::string& out, const nlohmann::ordered_json& value, bool indent = false);

@@ -74,6 +74,14 @@ TEST(JsonWriterTest, ReproducesGoEncodingVectors) {
     const std::string indented = c.at("indented");
     EXPECT_EQ(goJSON(value).value_or("<error>"), compact);
     EXPECT_EQ(goJSONIndent(value).value_or("<error>"), indented);
+    // The secret form measures first and must land on exactly the same bytes.
+    EXPECT_EQ(goJSONLength(value).value_or(0), compact.size());
+    auto secret = goJSONSecret(value);
+    ASSERT_TRUE(secret.has_value()) << secret.error().message();
+    EXPECT_EQ(secret->view(), compact);
+    auto secretIndented = goJSONSecret(value, /*indent=*/true);
+    ASSERT_TRUE(secretIndented.has_value());
+    EXPECT_EQ(secretIndented->view(), indented);
     if (!hasRecord) {
       // nlohmann::json keeps keys in byte order, which is Go's map order.
       bool unused = false;
@@ -104,6 +112,9 @@ TEST(JsonWriterTest, RefusesNaNAndInfinities) {
       EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_FALSE(goJSON(nlohmann::json(c.value)).has_value());
+    auto secret = goJSONSecret(record);
+    ASSERT_FALSE(secret.has_value());
+    EXPECT_EQ(secret.error().message(), c.message);
   }
 }
 
