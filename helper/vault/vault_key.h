@@ -20,6 +20,8 @@
 namespace qiro {
 
 inline constexpr std::string_view legacyVaultBackupSuffix = ".legacy-empty";
+// The fresh vault of an empty legacy vault's migration, before it takes the vault's place.
+inline constexpr std::string_view legacyVaultStagingSuffix = ".migrating";
 
 // The plaintext length of an encrypted state file, from its size alone: the file length minus
 // the magic, the nonce and the tag. "vault is not encrypted" without the magic, "invalid
@@ -54,8 +56,13 @@ class vaultKeyManager {
   result<void> createWrappedVault();
   // Replaces an encrypted vault holding "[]" by a fresh one under a new wrapped key, keeping the
   // old file beside it with ".legacy-empty" appended. false (no error) when the vault is not
-  // empty. A failure after the old file was moved puts it back.
+  // empty. A failure after the old file was moved puts it back. Every step is flushed to
+  // stable storage; a migration cut short (power loss) is finished or run again by
+  // resumeLegacyMigration at the next open.
   result<bool> migrateEmptyLegacyVault();
+  // Finishes a migration that stopped after its key file was written, or removes the staged
+  // vault of one that stopped before. Files it does not recognise are left as they are.
+  result<void> resumeLegacyMigration();
   // Writes the 32-byte key through the learned-data codec to the key file.
   result<void> cacheVaultKey(std::string_view key);
 
@@ -65,6 +72,10 @@ class vaultKeyManager {
   result<void> ensureVaultOpenLocked(bool create);
   result<void> legacyUnlock(const result<bool>& migration);
   void removeKeyFile();
+  std::string backupPath() const;
+  std::string stagingPath() const;
+  // "[]" sealed under key as the vault file.
+  result<std::string> sealEmptyVault(std::string_view key) const;
 
   std::mutex mu;
   vaultStore& store;

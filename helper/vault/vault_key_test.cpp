@@ -153,6 +153,72 @@ TEST_F(vaultKeyTest, EmptyLegacyVaultIsReplacedUnderNewWrappedKey) {
   EXPECT_TRUE(keyStoreCalls.empty());
 }
 
+// A migration of an empty legacy vault cut short after each of its steps, as the disk holds it
+// afterwards: the next open completes it (or runs it again) and never asks the key store.
+TEST(vaultKeyMigration, InterruptedMigrationCompletesAtNextOpen) {
+  const std::string stagedKey(32, 'N');
+  struct interrupted {
+    std::string after;
+    bool staged, keyFile, vaultMoved, stagedPlaced;
+    bool sameKey;  // the migration committed: the staged key is the one kept
+  };
+  for (const interrupted& c : {
+           interrupted{"staging written", true, false, false, false, false},
+           interrupted{"key file written", true, true, false, false, true},
+           interrupted{"old vault moved aside", true, true, true, false, true},
+           interrupted{"new vault in place", false, true, true, true, true},
+       }) {
+    for (bool create : {false, true}) {
+      SCOPED_TRACE(c.after + (create ? ", create" : ""));
+      vaultWorld w;
+      w.writeLegacyVault("[]");
+      const std::string oldFile = readTextFile(w.vaultPath);
+      const std::string staging = w.vaultPath + ".migrating";
+      const std::string backup = w.vaultPath + ".legacy-empty";
+      secureFileCodec fresh;
+      ASSERT_TRUE(fresh.setKey(stagedKey).has_value());
+      auto sealed = fresh.encode(w.vaultPath, "[]");
+      ASSERT_TRUE(sealed.has_value());
+      if (c.staged) writeTextFile(staging, *sealed);
+      if (c.keyFile) {
+        ASSERT_TRUE(w.learnedCodec.writeFile(w.keyPath, stagedKey).has_value());
+      }
+      if (c.vaultMoved) {
+        ASSERT_EQ(::rename(w.vaultPath.c_str(), backup.c_str()), 0);
+      }
+      if (c.stagedPlaced) writeTextFile(w.vaultPath, *sealed);
+
+      auto opened = w.manager.ensureVaultOpen(create);
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(w.store.status(), "unlocked");
+      EXPECT_TRUE(w.keyStoreCalls.empty());
+      EXPECT_FALSE(fileExists(staging));
+      EXPECT_EQ(readTextFile(backup), oldFile);
+      const std::string key = w.wrappedKey();
+      ASSERT_EQ(key.size(), 32u);
+      EXPECT_EQ(key == stagedKey, c.sameKey);
+      EXPECT_EQ(w.vaultPlain(key), "[]");
+    }
+  }
+}
+
+TEST(vaultKeyMigration, UnrecognisedStagingFileIsLeftAlone) {
+  // A staging file that is not the empty vault under the wrapped key is not ours to place.
+  vaultWorld w;
+  ASSERT_TRUE(w.manager.ensureVaultOpen(true).has_value());
+  ASSERT_FALSE(w.store.upsert("Mail", "mail.example", "ann", "pw").failure.has_value());
+  w.store.lock();
+  const std::string staging = w.vaultPath + ".migrating";
+  writeTextFile(staging, "not a vault");
+
+  ASSERT_TRUE(w.manager.ensureVaultOpen(false).has_value());
+  auto listing = w.store.list();
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->size(), 1u);
+  EXPECT_EQ(readTextFile(staging), "not a vault");
+  EXPECT_FALSE(fileExists(w.vaultPath + ".legacy-empty"));
+}
+
 TEST_F(vaultKeyTest, LegacyUnlockUsesKeyStoreKeyAndWrapsIt) {
   // A vault with an entry, and an empty one whose earlier migration left its backup behind.
   for (bool empty : {false, true}) {
@@ -205,13 +271,13 @@ TEST_F(vaultKeyTest, LegacyUnlockFailures) {
 TEST_F(vaultKeyTest, FailedMigrationPutsOldVaultBack) {
   writeLegacyVault("[]");
   const std::string oldFile = readTextFile(vaultPath);
-  // Writing the fresh vault fails: its temporary name is taken by a directory.
-  ASSERT_TRUE(makeDirectories(vaultPath + ".new").has_value());
+  // Writing the fresh vault fails: its staging name is taken by a directory.
+  ASSERT_TRUE(makeDirectories(vaultPath + ".migrating").has_value());
 
   auto opened = manager.ensureVaultOpen(false);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().message().starts_with("vault migration failed: open " + vaultPath + ".new: "))
-      << opened.error().message();
+  EXPECT_TRUE(opened.error().message().starts_with("vault migration failed: "));
+  EXPECT_NE(opened.error().message().find(vaultPath + ".migrating"), std::string::npos) << opened.error().message();
   EXPECT_TRUE(opened.error().message().ends_with("; legacy unlock failed: " + keyStoreFailure));
   EXPECT_EQ(readTextFile(vaultPath), oldFile);
   EXPECT_FALSE(fileExists(vaultPath + ".legacy-empty"));
