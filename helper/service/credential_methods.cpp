@@ -107,15 +107,14 @@ result<bool> service::offerCredentialSave(const bus::caller& caller, std::string
   const auto pid = trust_.connectionPID(caller.name);
   if (!pid || *pid == 0) return fail("could not identify the keyboard");
   if (!deviceAuth_.authenticate(context::background(), *pid, saveLoginAction)) return false;
+  // The vault is open for this call only: the hold keeps other callers from locking it before
+  // the login is stored, and releasing it locks the vault unless a session keeps it open.
+  vaultHold hold = sessions_.hold();
   if (auto opened = vaultKeys_.ensureVaultOpen(/*create=*/true); !opened) return fail(opened.error());
   if (cleanLabel.empty()) cleanLabel = credentialDisplayOrigin(normalizedOrigin);
   const vaultChange change = vault_->upsert(cleanLabel, normalizedOrigin, cleanUsername, password);
-  if (change.failure) {
-    sessions_.lockWhenNoSessions();
-    return fail(*change.failure);
-  }
+  if (change.failure) return fail(*change.failure);
   if (change.changed) refreshCredentialIndexFromVault();
-  sessions_.lockWhenNoSessions();
   return change.changed;
 }
 

@@ -263,6 +263,7 @@ class service {
 
  private:
   // Vault helpers shared by the vault and credential methods.
+  result<std::string> openVaultSession(const std::string& caller, bool create);
   result<std::string> initializeVaultSession(const bus::caller& caller);
   result<std::string> unlockVaultSession(const std::string& caller);
   result<void> authenticateVault(const bus::caller& caller);

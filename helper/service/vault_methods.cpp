@@ -6,24 +6,21 @@
 
 namespace qiro {
 
+// The hold spans the open and the new session: a caller deciding meanwhile that no session is
+// left cannot lock the vault under the token about to be handed out.
+result<std::string> service::openVaultSession(const std::string& caller, bool create) {
+  vaultHold hold = sessions_.hold();
+  if (auto opened = vaultKeys_.ensureVaultOpen(create); !opened) return fail(opened.error());
+  // Releasing the hold after a failure locks the vault unless another session keeps it open.
+  return sessions_.create(caller);
+}
+
 result<std::string> service::initializeVaultSession(const bus::caller& caller) {
-  if (auto opened = vaultKeys_.ensureVaultOpen(/*create=*/true); !opened) return fail(opened.error());
-  auto token = sessions_.create(caller.name);
-  if (!token) {
-    vault_->lock();
-    return fail(token.error());
-  }
-  return token;
+  return openVaultSession(caller.name, /*create=*/true);
 }
 
 result<std::string> service::unlockVaultSession(const std::string& caller) {
-  if (auto opened = vaultKeys_.ensureVaultOpen(/*create=*/false); !opened) return fail(opened.error());
-  auto token = sessions_.create(caller);
-  if (!token) {
-    vault_->lock();
-    return fail(token.error());
-  }
-  return token;
+  return openVaultSession(caller, /*create=*/false);
 }
 
 result<void> service::authenticateVault(const bus::caller& caller) {

@@ -61,6 +61,50 @@ size_t vaultSessions::removeExpiredLocked(clock::time_point now) {
   return removed;
 }
 
+vaultHold& vaultHold::operator=(vaultHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void vaultHold::release() {
+  if (owner_ == nullptr) return;
+  vaultSessions* owner = owner_;
+  owner_ = nullptr;
+  owner->releaseHold();
+}
+
+vaultHold vaultSessions::hold() {
+  std::lock_guard gate(gate_);
+  std::lock_guard lock(mu);
+  ++holds_;
+  return vaultHold(this);
+}
+
+void vaultSessions::releaseHold() {
+  {
+    std::lock_guard lock(mu);
+    --holds_;
+  }
+  lockIfIdle();
+}
+
+void vaultSessions::lockIfIdle() {
+  std::lock_guard gate(gate_);
+  bool idle = false;
+  {
+    std::lock_guard lock(mu);
+    removeExpiredLocked(now_());
+    idle = sessions_.empty() && holds_ == 0;
+  }
+  // Still under the gate: no hold can be taken (and no vault opened under one) until the lock
+  // is done.
+  if (idle && lockVault_) lockVault_();
+}
+
 result<std::string> vaultSessions::create(const std::string& caller) {
   auto token = randomID();
   if (!token) return fail(token.error());
@@ -77,7 +121,6 @@ result<std::string> vaultSessions::create(const std::string& caller) {
 }
 
 result<void> vaultSessions::validate(const std::string& caller, std::string_view token) {
-  bool lockNow = false;
   {
     std::lock_guard lock(mu);
     const auto now = now_();
@@ -87,24 +130,20 @@ result<void> vaultSessions::validate(const std::string& caller, std::string_view
       it->second.expires = now + vaultSessionLifetime;
       return {};
     }
-    lockNow = sessions_.empty();
   }
-  if (lockNow && lockVault_) lockVault_();
+  lockIfIdle();
   return fail(std::string(expiredText));
 }
 
 void vaultSessions::close(const std::string& caller, std::string_view token) {
-  bool lockNow = false;
   {
     std::lock_guard lock(mu);
     auto it = sessions_.find(caller);
     if (it != sessions_.end() && (token.empty() || sameToken(it->second.token, token))) {
       eraseLocked(it);
     }
-    removeExpiredLocked(now_());
-    lockNow = sessions_.empty();
   }
-  if (lockNow && lockVault_) lockVault_();
+  lockIfIdle();
 }
 
 bool vaultSessions::hasLive(const std::string& caller) {
@@ -114,23 +153,15 @@ bool vaultSessions::hasLive(const std::string& caller) {
 }
 
 void vaultSessions::dropExpired() {
-  bool lockNow = false;
+  bool emptied = false;
   {
     std::lock_guard lock(mu);
-    lockNow = removeExpiredLocked(now_()) > 0 && sessions_.empty();
+    emptied = removeExpiredLocked(now_()) > 0 && sessions_.empty();
   }
-  if (lockNow && lockVault_) lockVault_();
+  if (emptied) lockIfIdle();
 }
 
-void vaultSessions::lockWhenNoSessions() {
-  bool lockNow = false;
-  {
-    std::lock_guard lock(mu);
-    removeExpiredLocked(now_());
-    lockNow = sessions_.empty();
-  }
-  if (lockNow && lockVault_) lockVault_();
-}
+void vaultSessions::lockWhenNoSessions() { lockIfIdle(); }
 
 void vaultSessions::poke() {
   {
@@ -140,17 +171,17 @@ void vaultSessions::poke() {
   wake_.notify_all();
 }
 
-// One worker does the work of every session's expiry task: it sleeps until the earliest expiry
-// (measured on the injected clock, waited for in real time), removes what has expired and locks
-// the vault when that emptied the map. A validation that pushed an expiry further only makes it
-// wake early and sleep again.
+// One worker does the work of every session's expiry task. Expiries are boot-clock times; the
+// wait itself runs on steady_clock, so the worker sleeps until the earliest expiry but never
+// longer than maxExpirySleep, and after every wake-up compares with the boot clock again. A
+// validation that pushed an expiry further only makes it wake early and sleep again.
 void vaultSessions::expiryLoop() {
   std::unique_lock lock(mu);
   while (!stopping_) {
     const auto now = now_();
-    if (removeExpiredLocked(now) > 0 && sessions_.empty() && lockVault_) {
+    if (removeExpiredLocked(now) > 0 && sessions_.empty()) {
       lock.unlock();
-      lockVault_();
+      lockIfIdle();
       lock.lock();
       continue;
     }
@@ -161,7 +192,9 @@ void vaultSessions::expiryLoop() {
     }
     auto earliest = sessions_.begin()->second.expires;
     for (const auto& [caller, s] : sessions_) earliest = std::min(earliest, s.expires);
-    wake_.wait_for(lock, earliest - now, [this] { return stopping_ || poked_; });
+    const auto remaining = std::chrono::duration_cast<std::chrono::steady_clock::duration>(earliest - now);
+    wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(remaining, maxExpirySleep),
+                   [this] { return stopping_ || poked_; });
   }
 }
 

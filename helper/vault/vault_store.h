@@ -1,8 +1,8 @@
 #pragma once
 
 // The password vault: saved logins in one encrypted file, kept in memory only while unlocked.
-// The vault locks itself when it has not been used for 120 seconds; that is noticed at the next
-// touch, no timer runs.
+// The vault locks itself when it has not been used for 120 seconds (boot-clock time, so time
+// suspended counts); that is noticed at the next touch, no timer runs.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/base/clock.h"
 #include "helper/base/crypto.h"
 #include "helper/base/error.h"
 #include "helper/storage/secure_file_codec.h"
@@ -34,13 +35,14 @@ struct vaultChange {
 
 class vaultStore {
  public:
-  // Measures idle time; monotonic so that a change of the wall clock cannot extend it.
-  using monotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  // Measures idle time on the boot clock: time suspended counts, a change of the wall clock
+  // does not.
+  using monotonicClock = std::function<bootClock::time_point()>;
   // Gives the createdAt/updatedAt stamps.
   using wallClock = std::function<std::chrono::system_clock::time_point()>;
 
   // codec is the vault's own codec (no key, no requireKeyWrite); it must outlive the store.
-  vaultStore(std::string path, secureFileCodec& codec, monotonicClock monotonicNow = std::chrono::steady_clock::now,
+  vaultStore(std::string path, secureFileCodec& codec, monotonicClock monotonicNow = bootClock::now,
              wallClock wallNow = std::chrono::system_clock::now);
   vaultStore(const vaultStore&) = delete;
   vaultStore& operator=(const vaultStore&) = delete;
@@ -87,7 +89,7 @@ class vaultStore {
   secureFileCodec& codec;
   std::vector<credentialEntry> entries;
   // Empty while locked.
-  std::optional<std::chrono::steady_clock::time_point> lastAccess;
+  std::optional<bootClock::time_point> lastAccess;
   monotonicClock monotonicNow;
   wallClock wallNow;
 };

@@ -24,7 +24,7 @@ class vaultStoreTest : public ::testing::Test {
  protected:
   vaultStoreTest()
       : path(dir.path() + "/data/password-vault.json"),
-        store(path, codec, [this] { return steadyNow; }, [this] { return wallNow; }) {}
+        store(path, codec, [this] { return bootNow; }, [this] { return wallNow; }) {}
 
   void openNew() { ASSERT_TRUE(store.open(vaultKey, true).has_value()); }
 
@@ -44,14 +44,14 @@ class vaultStoreTest : public ::testing::Test {
   }
 
   void advance(std::chrono::seconds by) {
-    steadyNow += by;
+    bootNow += by;
     wallNow += by;
   }
 
   tempDirectory dir{"qiro-vault"};
   std::string path;
   secureFileCodec codec;
-  std::chrono::steady_clock::time_point steadyNow = std::chrono::steady_clock::time_point{} + 5000s;
+  bootClock::time_point bootNow = bootClock::time_point{} + 5000s;
   std::chrono::system_clock::time_point wallNow = std::chrono::system_clock::time_point{} + 1700000000s;
   vaultStore store;
 };
