@@ -30,23 +30,23 @@ result<int32_t> service::CredentialSavedCount(const bus::caller& caller) {
   return clampCount(credentialIndex_->total());
 }
 
-void service::refreshCredentialIndex(const std::vector<credentialMetadata>& listing) {
+void service::refreshCredentialIndex(const vaultListing& listing) {
   if (!credentialIndex_) return;
-  if (auto replaced = credentialIndex_->replace(listing); !replaced) {
+  if (auto replaced = credentialIndex_->replace(listing.entries, listing.generation); !replaced) {
     logf("could not update credential match index: {}", replaced.error().message());
   }
 }
 
 void service::refreshCredentialIndexFromVault() {
-  if (auto listing = vault_->list()) refreshCredentialIndex(*listing);
+  if (auto listing = vault_->listing()) refreshCredentialIndex(*listing);
 }
 
 result<std::string> service::ListCredentials(const bus::caller& caller, std::string token) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
-  auto listing = vault_->list();
+  auto listing = vault_->listing();
   if (!listing) return fail(listing.error());
   refreshCredentialIndex(*listing);
-  return credentialMetadataListJSON(*listing);
+  return credentialMetadataListJSON(listing->entries);
 }
 
 result<std::string> service::SearchCredentials(const bus::caller& caller, std::string token, std::string query) {

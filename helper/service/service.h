@@ -269,7 +269,7 @@ class service {
   result<void> authenticateVault(const bus::caller& caller);
   result<bool> offerCredentialSave(const bus::caller& caller, std::string_view label, std::string_view origin,
                                    std::string_view username, std::string_view password);
-  void refreshCredentialIndex(const std::vector<credentialMetadata>& listing);
+  void refreshCredentialIndex(const vaultListing& listing);
   void refreshCredentialIndexFromVault();
 
   bus::connection* bus_;

@@ -63,7 +63,7 @@ result<void> credentialMatchIndex::reload() {
   return {};
 }
 
-result<void> credentialMatchIndex::replace(const std::vector<credentialMetadata>& listing) {
+result<void> credentialMatchIndex::replace(const std::vector<credentialMetadata>& listing, uint64_t generation) {
   std::map<std::string, int64_t> counts;
   for (const credentialMetadata& metadata : listing) {
     std::string origin = normalizeCredentialOrigin(metadata.Origin);
@@ -72,6 +72,8 @@ result<void> credentialMatchIndex::replace(const std::vector<credentialMetadata>
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [origin, count] : counts) document[origin] = count;
   const std::lock_guard guard(mu);
+  if (generation < newest) return {};
+  newest = generation;
   if (auto written = codec.writeJSON(path, document); !written) return written;
   origins = std::move(counts);
   return {};

@@ -28,8 +28,10 @@ class credentialMatchIndex {
   // Reads the file into a new map; the old map stays on failure.
   result<void> reload();
   // Counts the normalised origins of the listing, writes them, and installs them only when the
-  // write succeeded.
-  result<void> replace(const std::vector<credentialMetadata>& listing);
+  // write succeeded. generation is the vault's (vaultListing): listings taken concurrently can
+  // arrive here in any order, and one older than a listing already given is ignored, so the
+  // newest listing is always the last one written.
+  result<void> replace(const std::vector<credentialMetadata>& listing, uint64_t generation = 0);
   // The logins saved for the origin; a web origin counts its http and https forms together.
   int64_t count(std::string_view origin);
   // The logins with a usable origin.
@@ -42,6 +44,8 @@ class credentialMatchIndex {
   const std::string path;
   secureFileCodec& codec;
   std::map<std::string, int64_t> origins;
+  // The newest generation given to replace.
+  uint64_t newest = 0;
 };
 
 // The index document (an object of integer counts; null is empty), read with Go's rules.

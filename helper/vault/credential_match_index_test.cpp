@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/base/log.h"
+#include "helper/vault/vault_store.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -132,6 +133,39 @@ TEST_F(credentialMatchIndexTest, BadDocumentsAreIgnored) {
   credentialMatchIndex plain(path, codec);
   EXPECT_EQ(plain.count("http://a.example"), 2);
   EXPECT_EQ(plain.total(), 2);
+}
+
+TEST_F(credentialMatchIndexTest, OlderListingArrivingLastIsIgnored) {
+  // Two refreshes interleave: the first lists the vault, the second changes it, lists and
+  // replaces the index, and only then does the first replace it with its older listing.
+  secureFileCodec vaultCodec;
+  vaultStore vault(dir.path() + "/password-vault.json", vaultCodec);
+  ASSERT_TRUE(vault.open(std::string(32, 'V'), true).has_value());
+  ASSERT_TRUE(vault.upsert("Mail", "https://mail.example", "ann", "pw").changed);
+  credentialMatchIndex index(path, codec);
+
+  auto older = vault.listing();
+  ASSERT_TRUE(older.has_value());
+  ASSERT_TRUE(vault.upsert("Mail", "https://mail.example", "bert", "pw").changed);
+  auto newer = vault.listing();
+  ASSERT_TRUE(newer.has_value());
+  ASSERT_GT(newer->generation, older->generation);
+
+  ASSERT_TRUE(index.replace(newer->entries, newer->generation).has_value());
+  ASSERT_TRUE(index.replace(older->entries, older->generation).has_value());
+  EXPECT_EQ(index.count("https://mail.example"), 2);
+  credentialMatchIndex reread(path, codec);
+  EXPECT_EQ(reread.count("https://mail.example"), 2);
+
+  // A listing as new as the last one is written again; a locked and reopened vault keeps
+  // counting on.
+  vault.lock();
+  ASSERT_TRUE(vault.open(std::string(32, 'V'), false).has_value());
+  ASSERT_TRUE(vault.remove(newer->entries[0].ID).changed);
+  auto afterReopen = vault.listing();
+  ASSERT_TRUE(afterReopen.has_value());
+  ASSERT_TRUE(index.replace(afterReopen->entries, afterReopen->generation).has_value());
+  EXPECT_EQ(index.count("https://mail.example"), 1);
 }
 
 }  // namespace

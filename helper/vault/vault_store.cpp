@@ -71,6 +71,7 @@ result<void> vaultStore::open(std::string_view key, bool create) {
         return written;
       }
       entries.clear();
+      ++generation;
       touchLocked();
       return {};
     }
@@ -90,6 +91,7 @@ result<void> vaultStore::open(std::string_view key, bool create) {
     return fail(decoded.error());
   }
   entries = std::move(*decoded);
+  ++generation;
   touchLocked();
   return {};
 }
@@ -119,13 +121,19 @@ std::string vaultStore::status() {
 }
 
 result<std::vector<credentialMetadata>> vaultStore::list() {
+  auto all = listing();
+  if (!all) return fail(all.error());
+  return std::move(all->entries);
+}
+
+result<vaultListing> vaultStore::listing() {
   const std::lock_guard guard(mu);
   if (!unlockedLocked()) return fail(std::string(lockedMessage));
   touchLocked();
   std::vector<const credentialEntry*> all;
   all.reserve(entries.size());
   for (const credentialEntry& entry : entries) all.push_back(&entry);
-  return sortedListing(all);
+  return vaultListing{sortedListing(all), generation};
 }
 
 result<std::vector<credentialMetadata>> vaultStore::search(std::string_view query) {
@@ -284,6 +292,7 @@ result<std::vector<credentialEntry>> vaultStore::snapshot() {
 
 result<void> vaultStore::saveLocked() {
   touchLocked();
+  ++generation;
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
   for (const credentialEntry& entry : entries) document.push_back(credentialEntryJSON(entry));
   auto encoded = goJSON(document);

@@ -33,6 +33,13 @@ struct vaultChange {
   std::optional<error> failure;
 };
 
+// A listing together with the store's change count when it was taken: of two listings, the one
+// with the higher generation shows the newer contents.
+struct vaultListing {
+  std::vector<credentialMetadata> entries;
+  uint64_t generation = 0;
+};
+
 class vaultStore {
  public:
   // Measures idle time on the boot clock: time suspended counts, a change of the wall clock
@@ -61,6 +68,8 @@ class vaultStore {
 
   // Every login, in listing order (lower-cased label bytewise, then lower-cased user name).
   result<std::vector<credentialMetadata>> list();
+  // list with its generation, for whoever keeps a copy derived from it (the match index).
+  result<vaultListing> listing();
   // The logins credentialMatchesSearch accepts, in listing order.
   result<std::vector<credentialMetadata>> search(std::string_view query);
 
@@ -75,7 +84,7 @@ class vaultStore {
   // Every entry with its password, in file order.
   result<std::vector<credentialEntry>> snapshot();
 
-  // Refreshes lastAccess and writes the whole list.
+  // Refreshes lastAccess, counts a change and writes the whole list.
   result<void> saveLocked();
 
   const std::string& filePath() const { return path; }
@@ -90,6 +99,8 @@ class vaultStore {
   std::vector<credentialEntry> entries;
   // Empty while locked.
   std::optional<bootClock::time_point> lastAccess;
+  // Counts loads and changes of entries over the life of the store; never goes back.
+  uint64_t generation = 0;
   monotonicClock monotonicNow;
   wallClock wallNow;
 };
