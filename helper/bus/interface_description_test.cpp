@@ -18,6 +18,9 @@ struct sample {
   }
   result<bool> Who(const caller& who, bool flag) { return flag && who.name == ":1.7"; }
   result<uint32_t> Count(const caller&) const { return 3; }
+  result<bool> Secret(const caller&, const std::string& token, const std::string& password) {
+    return token == "t" && password == "p";
+  }
   result<std::string> Fail(std::vector<std::string>) { return fail("component failed"); }
   result<std::string> BadText() { return std::string("caf\xc3"); }
 };
@@ -38,6 +41,7 @@ TEST(methodTest, signaturesComeFromTheMemberTypes) {
       {method<&sample::Who>("Who", s), "b", "b", true},
       {method<&sample::Count>("Count", s), "", "u", true},
       {method<&sample::Fail>("Fail", s), "as", "s", false},
+      {method<&sample::Secret>("Secret", s), "ss", "b", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.info.name);
@@ -70,6 +74,7 @@ TEST(methodTest, invokeConvertsArgumentsAndReplies) {
   EXPECT_EQ(run(method<&sample::Who>("Who", s), who, g_variant_new("(b)", TRUE)), "(true,)");
   EXPECT_EQ(run(method<&sample::Who>("Who", s), caller{":1.8"}, g_variant_new("(b)", TRUE)), "(false,)");
   EXPECT_EQ(run(method<&sample::Count>("Count", s), who, g_variant_new("()")), "(uint32 3,)");
+  EXPECT_EQ(run(method<&sample::Secret>("Secret", s), who, g_variant_new("(ss)", "t", "p")), "(true,)");
   const gchar* words[] = {"a", nullptr};
   EXPECT_EQ(run(method<&sample::Fail>("Fail", s), who, g_variant_new("(^as)", words)), "error: component failed");
 }

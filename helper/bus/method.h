@@ -60,16 +60,25 @@ struct tupleSignature<std::tuple<T...>> {
   static std::string get() { return signatureOf<T...>(); }
 };
 
+// Reads argument `index` into out, which lives until the call is done. Text goes straight from
+// the message into the argument's own buffer: a temporary string moved from would leave the
+// bytes of a short text (a password, inside the string object itself) behind unwiped.
 template <class T>
-T argumentAt(GVariant* parameters, std::size_t index) {
+void readArgument(GVariant* parameters, std::size_t index, T& out) {
   GVariant* child = g_variant_get_child_value(parameters, index);
-  T v = dbusType<T>::fromVariant(child);
+  if constexpr (std::is_same_v<T, std::string>) {
+    gsize length = 0;
+    const gchar* text = g_variant_get_string(child, &length);
+    out.assign(text, length);
+  } else {
+    out = dbusType<T>::fromVariant(child);
+  }
   g_variant_unref(child);
-  return v;
 }
 
 // Arguments and replies can hold secrets (passwords, tokens): their buffers are wiped once
-// the call is done.
+// the call is done. Members take text arguments by const reference, so that this one copy is
+// the only one.
 inline void wipe(std::string& s) { explicit_bzero(s.data(), s.size()); }
 inline void wipe(std::vector<std::string>& v) {
   for (auto& s : v) wipe(s);
@@ -91,7 +100,8 @@ result<GVariant*> invokeMember(Obj& object, const caller& who, GVariant* paramet
   using traits = memberTraits<decltype(Member)>;
   using R = typename traits::reply;
   (void)parameters;
-  Wire args{argumentAt<std::tuple_element_t<I, Wire>>(parameters, I)...};
+  Wire args;
+  (readArgument(parameters, I, std::get<I>(args)), ...);
   auto reply = [&] {
     if constexpr (takesCaller<typename traits::arguments>::value) {
       return (object.*Member)(who, std::get<I>(args)...);
@@ -113,8 +123,9 @@ result<GVariant*> invokeMember(Obj& object, const caller& who, GVariant* paramet
 
 // Describes a bus method served by a member function of `object`:
 //   result<R> Obj::M(Args...)  or  result<R> Obj::M(const caller&, Args...)
-// R is void or a wire type; the arguments are wire types, by value or const&. The signatures
-// come from the types. `object` must outlive every call of the method.
+// R is void or a wire type; the arguments are wire types, by value or const& (std::string and
+// const std::string& are both "s"; take secrets by const& so no copy escapes the wipe). The
+// signatures come from the types. `object` must outlive every call of the method.
 template <auto Member>
 methodInfo method(std::string name, typename detail::memberTraits<decltype(Member)>::object& object) {
   using traits = detail::memberTraits<decltype(Member)>;

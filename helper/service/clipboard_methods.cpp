@@ -27,7 +27,8 @@ result<bool> service::ClearClipboardHistory() {
   return true;
 }
 
-result<bool> service::SuppressClipboardCapture(const bus::caller& caller, std::string sessionToken, std::string text) {
+result<bool> service::SuppressClipboardCapture(const bus::caller& caller, const std::string& sessionToken,
+                                               const std::string& text) {
   if (!trust_.settings(caller) || !clipboardGuard::acceptableText(text)) return false;
   if (auto valid = sessions_.validate(caller.name, sessionToken); !valid) return fail(valid.error());
   clipboardGuard_.suppress(text);

@@ -18,7 +18,7 @@ int32_t clampCount(int64_t count) {
 }
 }  // namespace
 
-result<int32_t> service::CredentialMatchCount(const bus::caller& caller, std::string origin) {
+result<int32_t> service::CredentialMatchCount(const bus::caller& caller, const std::string& origin) {
   if (!trust_.settingsOrKeyboard(caller)) return 0;
   if (!credentialIndex_ || internalCredentialOrigin(origin)) return 0;
   return clampCount(credentialIndex_->count(origin));
@@ -41,7 +41,7 @@ void service::refreshCredentialIndexFromVault() {
   if (auto listing = vault_->listing()) refreshCredentialIndex(*listing);
 }
 
-result<std::string> service::ListCredentials(const bus::caller& caller, std::string token) {
+result<std::string> service::ListCredentials(const bus::caller& caller, const std::string& token) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   auto listing = vault_->listing();
   if (!listing) return fail(listing.error());
@@ -49,7 +49,8 @@ result<std::string> service::ListCredentials(const bus::caller& caller, std::str
   return credentialMetadataListJSON(listing->entries);
 }
 
-result<std::string> service::SearchCredentials(const bus::caller& caller, std::string token, std::string query) {
+result<std::string> service::SearchCredentials(const bus::caller& caller, const std::string& token,
+                                                const std::string& query) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   const std::string_view trimmed = trimSpace(query);
   if (trimmed.size() > 512 || containsControlCharacter(trimmed)) return std::string("[]");
@@ -68,31 +69,33 @@ result<bool> changeOutcome(const vaultChange& change, Refresh refresh) {
 }
 }  // namespace
 
-result<bool> service::SaveCredential(const bus::caller& caller, std::string token, std::string label,
-                                     std::string origin, std::string username, std::string password) {
+result<bool> service::SaveCredential(const bus::caller& caller, const std::string& token, const std::string& label,
+                                     const std::string& origin, const std::string& username,
+                                     const std::string& password) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   return changeOutcome(vault_->upsert(label, origin, username, password), [this] { refreshCredentialIndexFromVault(); });
 }
 
-result<bool> service::UpdateCredential(const bus::caller& caller, std::string token, std::string id,
-                                       std::string label, std::string origin, std::string username,
-                                       std::string password) {
+result<bool> service::UpdateCredential(const bus::caller& caller, const std::string& token, const std::string& id,
+                                       const std::string& label, const std::string& origin,
+                                       const std::string& username, const std::string& password) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   return changeOutcome(vault_->update(id, label, origin, username, password),
                        [this] { refreshCredentialIndexFromVault(); });
 }
 
-result<bool> service::DeleteCredential(const bus::caller& caller, std::string token, std::string id) {
+result<bool> service::DeleteCredential(const bus::caller& caller, const std::string& token, const std::string& id) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   return changeOutcome(vault_->remove(id), [this] { refreshCredentialIndexFromVault(); });
 }
 
-result<std::string> service::CredentialSecret(const bus::caller& caller, std::string token, std::string id,
-                                              std::string field) {
+result<std::string> service::CredentialSecret(const bus::caller& caller, const std::string& token,
+                                              const std::string& id, const std::string& field) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   auto secret = vault_->secret(id, field);
   if (!secret) return fail(secret.error());
-  return std::string(secret->view());
+  // Built in place: the bus layer wipes this one copy once the reply is encoded.
+  return result<std::string>(std::in_place, secret->view());
 }
 
 result<bool> service::offerCredentialSave(const bus::caller& caller, std::string_view label, std::string_view origin,
@@ -118,13 +121,14 @@ result<bool> service::offerCredentialSave(const bus::caller& caller, std::string
   return change.changed;
 }
 
-result<bool> service::OfferCredentialSave(const bus::caller& caller, std::string origin, std::string username,
-                                          std::string password) {
+result<bool> service::OfferCredentialSave(const bus::caller& caller, const std::string& origin,
+                                          const std::string& username, const std::string& password) {
   return offerCredentialSave(caller, "", origin, username, password);
 }
 
-result<bool> service::OfferCredentialSaveWithLabel(const bus::caller& caller, std::string label, std::string origin,
-                                                   std::string username, std::string password) {
+result<bool> service::OfferCredentialSaveWithLabel(const bus::caller& caller, const std::string& label,
+                                                   const std::string& origin, const std::string& username,
+                                                   const std::string& password) {
   return offerCredentialSave(caller, label, origin, username, password);
 }
 

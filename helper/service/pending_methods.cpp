@@ -11,15 +11,15 @@ std::unexpected<error> notImplemented() { return fail("not implemented"); }
 result<std::string> service::ExportUserData() { return notImplemented(); }
 result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
 result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
-result<std::string> service::ImportPasswordsFromFile(const bus::caller&, std::string, std::string) { return notImplemented(); }
-result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, std::string, std::string, std::string) { return notImplemented(); }
-result<std::string> service::ImportFirefoxPasswords(const bus::caller&, std::string) { return notImplemented(); }
-result<std::string> service::ImportChromePasswords(const bus::caller&, std::string) { return notImplemented(); }
-result<std::string> service::ExportPasswords(const bus::caller&, std::string, std::string) { return notImplemented(); }
+result<std::string> service::ImportPasswordsFromFile(const bus::caller&, const std::string&, const std::string&) { return notImplemented(); }
+result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, const std::string&, const std::string&, const std::string&) { return notImplemented(); }
+result<std::string> service::ImportFirefoxPasswords(const bus::caller&, const std::string&) { return notImplemented(); }
+result<std::string> service::ImportChromePasswords(const bus::caller&, const std::string&) { return notImplemented(); }
+result<std::string> service::ExportPasswords(const bus::caller&, const std::string&, const std::string&) { return notImplemented(); }
 result<std::string> service::NativeBrowserCredentialContext(const bus::caller&) { return notImplemented(); }
-result<bool> service::RestoreNativeCredentialField(const bus::caller&, std::string, int32_t, std::string, std::string) { return notImplemented(); }
+result<bool> service::RestoreNativeCredentialField(const bus::caller&, const std::string&, int32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string) { return notImplemented(); }
-result<bool> service::AutofillNativeCredential(const bus::caller&, std::string, std::string, int32_t, std::string, std::string) { return notImplemented(); }
+result<bool> service::AutofillNativeCredential(const bus::caller&, const std::string&, std::string, int32_t, std::string, std::string) { return notImplemented(); }
 result<std::string> service::CurrentBrowserOrigin(const bus::caller&) { return notImplemented(); }
 result<std::string> service::CurrentAndroidBrowserOrigin(const bus::caller&, std::string) { return notImplemented(); }
 result<bool> service::FocusCredentialField(const bus::caller&, std::string) { return notImplemented(); }
@@ -29,8 +29,8 @@ result<bool> service::SetAndroidAutofillEnabled(const bus::caller&, bool) { retu
 result<bool> service::ShowAndroidAutofillSetupToast(const bus::caller&) { return notImplemented(); }
 result<std::string> service::PendingAndroidAutofill(const bus::caller&) { return notImplemented(); }
 result<std::string> service::PendingAndroidKeyboardAutofill(const bus::caller&) { return notImplemented(); }
-result<std::string> service::ListAndroidAutofillAccounts(const bus::caller&, std::string, std::string) { return notImplemented(); }
-result<bool> service::CompleteAndroidAutofill(const bus::caller&, std::string, std::string, std::string, bool) { return notImplemented(); }
+result<std::string> service::ListAndroidAutofillAccounts(const bus::caller&, const std::string&, std::string) { return notImplemented(); }
+result<bool> service::CompleteAndroidAutofill(const bus::caller&, const std::string&, std::string, std::string, bool) { return notImplemented(); }
 result<void> service::ShowAndroidKeyboard() { return notImplemented(); }
 result<bool> service::InjectAndroidCursor(const bus::caller&, int32_t, int32_t, bool) { return notImplemented(); }
 result<bool> service::InjectAndroidKey(const bus::caller&, int32_t, std::string) { return notImplemented(); }

@@ -140,42 +140,48 @@ class service {
   result<std::string> InitializeVaultFromAuthenticatedSettings(const bus::caller&);
   result<std::string> UnlockVault(const bus::caller&);
   result<std::string> UnlockVaultFromAuthenticatedSettings(const bus::caller&);
-  result<bool> LockVault(const bus::caller&, std::string);
+  result<bool> LockVault(const bus::caller&, const std::string&);
 
   // Vault sessions and device authentication.
-  result<bool> BeginVaultUnlock(const bus::caller&, std::string);
-  result<bool> CancelVaultUnlock(const bus::caller&, std::string);
-  result<bool> AuthenticateVaultForKeyboard(const bus::caller&, std::string);
+  result<bool> BeginVaultUnlock(const bus::caller&, const std::string&);
+  result<bool> CancelVaultUnlock(const bus::caller&, const std::string&);
+  result<bool> AuthenticateVaultForKeyboard(const bus::caller&, const std::string&);
   result<std::string> PendingVaultAuthentication(const bus::caller&);
-  result<bool> CompleteVaultAuthentication(const bus::caller&, std::string);
-  result<bool> CancelVaultAuthentication(const bus::caller&, std::string);
+  result<bool> CompleteVaultAuthentication(const bus::caller&, const std::string&);
+  result<bool> CancelVaultAuthentication(const bus::caller&, const std::string&);
 
   // Credentials.
-  result<std::string> ListCredentials(const bus::caller&, std::string);
-  result<std::string> SearchCredentials(const bus::caller&, std::string, std::string);
-  result<int32_t> CredentialMatchCount(const bus::caller&, std::string);
+  // Passwords and session tokens are taken by reference: the bus layer wipes its one copy of
+  // each argument after the call.
+  result<std::string> ListCredentials(const bus::caller&, const std::string&);
+  result<std::string> SearchCredentials(const bus::caller&, const std::string&, const std::string&);
+  result<int32_t> CredentialMatchCount(const bus::caller&, const std::string&);
   result<int32_t> CredentialSavedCount(const bus::caller&);
-  result<bool> OfferCredentialSave(const bus::caller&, std::string, std::string, std::string);
-  result<bool> OfferCredentialSaveWithLabel(const bus::caller&, std::string, std::string, std::string, std::string);
-  result<bool> SaveCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string);
-  result<bool> UpdateCredential(const bus::caller&, std::string, std::string, std::string, std::string, std::string, std::string);
-  result<bool> DeleteCredential(const bus::caller&, std::string, std::string);
-  result<std::string> CredentialSecret(const bus::caller&, std::string, std::string, std::string);
+  result<bool> OfferCredentialSave(const bus::caller&, const std::string&, const std::string&, const std::string&);
+  result<bool> OfferCredentialSaveWithLabel(const bus::caller&, const std::string&, const std::string&,
+                                            const std::string&, const std::string&);
+  result<bool> SaveCredential(const bus::caller&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, const std::string&);
+  result<bool> UpdateCredential(const bus::caller&, const std::string&, const std::string&, const std::string&,
+                                const std::string&, const std::string&, const std::string&);
+  result<bool> DeleteCredential(const bus::caller&, const std::string&, const std::string&);
+  result<std::string> CredentialSecret(const bus::caller&, const std::string&, const std::string&,
+                                       const std::string&);
 
   // Password import.
-  result<std::string> ImportPasswordsFromFile(const bus::caller&, std::string, std::string);
-  result<std::string> ImportPasswordsFromFileWithPassword(const bus::caller&, std::string, std::string, std::string);
-  result<std::string> ImportFirefoxPasswords(const bus::caller&, std::string);
-  result<std::string> ImportChromePasswords(const bus::caller&, std::string);
+  result<std::string> ImportPasswordsFromFile(const bus::caller&, const std::string&, const std::string&);
+  result<std::string> ImportPasswordsFromFileWithPassword(const bus::caller&, const std::string&, const std::string&, const std::string&);
+  result<std::string> ImportFirefoxPasswords(const bus::caller&, const std::string&);
+  result<std::string> ImportChromePasswords(const bus::caller&, const std::string&);
 
   // Password export.
-  result<std::string> ExportPasswords(const bus::caller&, std::string, std::string);
+  result<std::string> ExportPasswords(const bus::caller&, const std::string&, const std::string&);
 
   // Browser credential fill.
   result<std::string> NativeBrowserCredentialContext(const bus::caller&);
-  result<bool> RestoreNativeCredentialField(const bus::caller&, std::string, int32_t, std::string, std::string);
+  result<bool> RestoreNativeCredentialField(const bus::caller&, const std::string&, int32_t, std::string, std::string);
   result<bool> RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string);
-  result<bool> AutofillNativeCredential(const bus::caller&, std::string, std::string, int32_t, std::string, std::string);
+  result<bool> AutofillNativeCredential(const bus::caller&, const std::string&, std::string, int32_t, std::string, std::string);
   result<std::string> CurrentBrowserOrigin(const bus::caller&);
   result<std::string> CurrentAndroidBrowserOrigin(const bus::caller&, std::string);
   result<bool> FocusCredentialField(const bus::caller&, std::string);
@@ -187,8 +193,8 @@ class service {
   result<bool> ShowAndroidAutofillSetupToast(const bus::caller&);
   result<std::string> PendingAndroidAutofill(const bus::caller&);
   result<std::string> PendingAndroidKeyboardAutofill(const bus::caller&);
-  result<std::string> ListAndroidAutofillAccounts(const bus::caller&, std::string, std::string);
-  result<bool> CompleteAndroidAutofill(const bus::caller&, std::string, std::string, std::string, bool);
+  result<std::string> ListAndroidAutofillAccounts(const bus::caller&, const std::string&, std::string);
+  result<bool> CompleteAndroidAutofill(const bus::caller&, const std::string&, std::string, std::string, bool);
 
   // Android input injection.
   result<void> ShowAndroidKeyboard();
@@ -247,7 +253,7 @@ class service {
   result<bool> SetClipboardPinned(std::string, bool, int32_t);
   result<bool> DeleteClipboard(std::string);
   result<bool> ClearClipboardHistory();
-  result<bool> SuppressClipboardCapture(const bus::caller&, std::string, std::string);
+  result<bool> SuppressClipboardCapture(const bus::caller&, const std::string&, const std::string&);
 
   // Emoji search.
   result<std::string> SearchEmoji(std::string, std::string);

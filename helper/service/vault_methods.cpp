@@ -61,12 +61,12 @@ result<std::string> service::UnlockVaultFromAuthenticatedSettings(const bus::cal
   return unlockVaultSession(caller.name);
 }
 
-result<bool> service::LockVault(const bus::caller& caller, std::string token) {
+result<bool> service::LockVault(const bus::caller& caller, const std::string& token) {
   sessions_.close(caller.name, token);
   return true;
 }
 
-result<bool> service::BeginVaultUnlock(const bus::caller& caller, std::string requestId) {
+result<bool> service::BeginVaultUnlock(const bus::caller& caller, const std::string& requestId) {
   if (!trust_.keyboard(caller) || !validVaultUnlockRequest(requestId)) {
     return fail("trusted keyboard authorization required");
   }
@@ -74,21 +74,21 @@ result<bool> service::BeginVaultUnlock(const bus::caller& caller, std::string re
   return true;
 }
 
-result<bool> service::CancelVaultUnlock(const bus::caller& caller, std::string requestId) {
+result<bool> service::CancelVaultUnlock(const bus::caller& caller, const std::string& requestId) {
   if (!trust_.keyboard(caller)) return fail("trusted keyboard authorization required");
   return unlocks_.cancel(caller.name, requestId);
 }
 
 // Settings never has a keyboard request to approve: the approval slot stays empty.
-result<bool> service::AuthenticateVaultForKeyboard(const bus::caller& caller, std::string) {
+result<bool> service::AuthenticateVaultForKeyboard(const bus::caller& caller, const std::string&) {
   if (!trust_.settings(caller)) return fail("trusted Settings access required");
   return fail("vault authentication request expired");
 }
 
 result<std::string> service::PendingVaultAuthentication(const bus::caller&) { return std::string(); }
 
-result<bool> service::CompleteVaultAuthentication(const bus::caller&, std::string) { return false; }
+result<bool> service::CompleteVaultAuthentication(const bus::caller&, const std::string&) { return false; }
 
-result<bool> service::CancelVaultAuthentication(const bus::caller&, std::string) { return false; }
+result<bool> service::CancelVaultAuthentication(const bus::caller&, const std::string&) { return false; }
 
 }  // namespace qiro

@@ -295,12 +295,10 @@ result<void> vaultStore::saveLocked() {
   ++generation;
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
   for (const credentialEntry& entry : entries) document.push_back(credentialEntryJSON(entry));
-  auto encoded = goJSON(document);
+  auto encoded = goJSONSecret(document);  // wiped when it goes
   cleanseJSONStrings(document);
   if (!encoded) return fail(encoded.error());
-  auto written = codec.writeFile(path, *encoded);
-  cleanse(*encoded);
-  return written;
+  return codec.writeFile(path, encoded->view());
 }
 
 }  // namespace qiro
