@@ -124,9 +124,11 @@ result<std::string> service::ContentStatus() {
 }
 
 void service::ownerDisconnected(const std::string& uniqueName) {
-  // Conversion sessions are the only per-client state that must end with its owner; until they
-  // exist there is nothing to release.
-  (void)uniqueName;
+  // A vanished caller can never use its vault session or receive its unlock result. The
+  // handshake goes first: one finishing right now closes the session it made once it sees it
+  // was cancelled. Closing the session locks the vault when no other session is left.
+  unlocks_.cancelCaller(uniqueName);
+  sessions_.close(uniqueName, "");
 }
 
 result<std::string> service::Ping() { return std::string(serviceVersion); }

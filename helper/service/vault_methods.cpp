@@ -1,6 +1,7 @@
 // Bus methods of the vault key, vault sessions and device authentication.
 
 #include "helper/base/context.h"
+#include "helper/base/crypto.h"
 #include "helper/service/service.h"
 #include "helper/storage/secure_file_codec.h"
 
@@ -12,7 +13,17 @@ result<std::string> service::openVaultSession(const std::string& caller, bool cr
   vaultHold hold = sessions_.hold();
   if (auto opened = vaultKeys_.ensureVaultOpen(create); !opened) return fail(opened.error());
   // Releasing the hold after a failure locks the vault unless another session keeps it open.
-  return sessions_.create(caller);
+  auto token = sessions_.create(caller);
+  if (!token) return token;
+  // A caller that left the bus while its call ran has had its sessions ended already (owner
+  // watch); the session just made would outlive it. Still on the bus now means the watch will
+  // end this session when it leaves.
+  if (auto present = trust_.connectionPID(caller); !present) {
+    sessions_.close(caller, *token);
+    cleanse(*token);
+    return fail(present.error());
+  }
+  return token;
 }
 
 result<std::string> service::initializeVaultSession(const bus::caller& caller) {

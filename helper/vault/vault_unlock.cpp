@@ -70,6 +70,18 @@ bool vaultUnlockHandshakes::cancel(const std::string& caller, std::string_view r
   return true;
 }
 
+void vaultUnlockHandshakes::cancelCaller(const std::string& caller) {
+  std::shared_ptr<request> req;
+  {
+    std::lock_guard lock(mu);
+    auto it = requests_.find(caller);
+    if (it == requests_.end()) return;
+    req = std::move(it->second);
+    requests_.erase(it);
+  }
+  req->ctx.cancel();
+}
+
 void vaultUnlockHandshakes::shutdown() {
   std::list<task> tasks;
   std::map<std::string, std::shared_ptr<request>> requests;

@@ -58,6 +58,8 @@ class vaultUnlockHandshakes {
   // Abandons the caller's handshake with exactly this request ID, killing a running
   // authentication; no completion is sent. False when there was none.
   bool cancel(const std::string& caller, std::string_view requestId);
+  // Abandons whatever handshake the caller has (it left the bus), like cancel.
+  void cancelCaller(const std::string& caller);
 
   // Cancels every handshake (sending nothing) and waits for their tasks. Later begins fail.
   void shutdown();
