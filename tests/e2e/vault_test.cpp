@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +60,39 @@ class VaultOverTheBus : public ::testing::Test {
     auto r = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
     EXPECT_TRUE(r);
     return r ? r->stdoutData + r->stderrData : std::string();
+  }
+
+  // Drops one of the well-known names the test process owns, so that it is trusted as the other
+  // program only.
+  void releaseName(const std::string& wellKnown) {
+    const callReply released = owner->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "ReleaseName", g_variant_new("(s)", wellKnown.c_str()));
+    ASSERT_TRUE(released.ok()) << released.message;
+    ASSERT_EQ(released.u32(), 1u);
+  }
+  // A device authentication that records its process ID and waits until it is killed.
+  std::string blockingAuthentication() {
+    const std::string pidFile = harness.home() + "/device-auth.pid";
+    harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth",
+                         "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile +
+                             "'\nexec sleep 600\n");
+    return pidFile;
+  }
+  // The process ID the blocking authentication wrote, once it runs.
+  static pid_t runningAuthentication(const std::string& pidFile) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(pidFile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(pidFile));
+    return std::filesystem::exists(pidFile) ? static_cast<pid_t>(std::stol(readTextFile(pidFile))) : 0;
+  }
+  // Whether the process is gone, waiting at most 20 seconds.
+  static bool ended(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   serviceHarness harness;
@@ -172,6 +209,155 @@ TEST_F(VaultOverTheBus, KeyboardSaveOffers) {
   EXPECT_FALSE(refused.boolean());
   EXPECT_EQ(nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str()).size(),
             1u);
+}
+
+TEST_F(VaultOverTheBus, OpeningTheVaultIsReservedToTheTwoPrograms) {
+  struct refusal {
+    std::string method;
+    bool fromSettings;  // else from a client in another process
+    std::string message;
+  };
+  const std::string restricted = "password vault access is restricted to QIRO Settings and the keyboard";
+  const std::string inPage = "Settings must use its in-page device authentication flow";
+  const std::string settingsOnly = "authenticated Settings access required";
+  for (const refusal& r : {refusal{"InitializeVault", false, restricted}, refusal{"UnlockVault", false, restricted},
+                           refusal{"InitializeVault", true, inPage}, refusal{"UnlockVault", true, inPage},
+                           refusal{"InitializeVaultFromAuthenticatedSettings", false, settingsOnly},
+                           refusal{"UnlockVaultFromAuthenticatedSettings", false, settingsOnly}}) {
+    SCOPED_TRACE(r.method + (r.fromSettings ? " from Settings" : " from another process"));
+    if (r.fromSettings) {
+      EXPECT_EQ(call(*caller, r.method).message, r.message);
+    } else {
+      EXPECT_THAT(otherProcessCall(r.method, {}), ::testing::HasSubstr(r.message));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(authLog));  // nobody was asked to authenticate
+  EXPECT_FALSE(std::filesystem::exists(harness.dataDirectory() + "/password-vault-key.bin"));
+}
+
+TEST_F(VaultOverTheBus, KeyboardOpensTheVaultAfterDeviceAuthentication) {
+  releaseName("com.jolla.settings");  // the test process is now the keyboard only
+  EXPECT_EQ(call(*caller, "UnlockVault").message, "password vault is not initialized");
+  const callReply created = call(*caller, "InitializeVault");
+  ASSERT_TRUE(created.ok()) << created.message;
+  const std::string session = created.str();
+  ASSERT_EQ(session.size(), 32u);
+  EXPECT_EQ(readTextFile(authLog), "auth --use-login\nauth --use-login\n");
+  EXPECT_EQ(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str(), "[]");
+  EXPECT_TRUE(call(*caller, "LockVault", g_variant_new("(s)", session.c_str())).boolean());
+
+  // A refused authentication opens nothing.
+  harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth", "#!/bin/sh\nexit 1\n");
+  for (const char* method : {"UnlockVault", "InitializeVault"}) {
+    EXPECT_EQ(call(*caller, method).message, "device security-code authentication was canceled or failed") << method;
+  }
+  EXPECT_EQ(call(*caller, "VaultStatus").str(), "locked");
+  EXPECT_EQ(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).message,
+            "password vault authorization expired");
+}
+
+TEST_F(VaultOverTheBus, CancelledOrAbandonedUnlockKillsTheAuthentication) {
+  const std::string pidFile = blockingAuthentication();
+  ASSERT_TRUE(caller->watchSignal("VaultUnlockCompleted", name));
+  EXPECT_THAT(otherProcessCall("CancelVaultUnlock", {"req-1"}),
+              ::testing::HasSubstr("trusted keyboard authorization required"));
+
+  ASSERT_TRUE(call(*caller, "BeginVaultUnlock", g_variant_new("(s)", "req-1")).ok());
+  const pid_t first = runningAuthentication(pidFile);
+  ASSERT_GT(first, 0);
+  EXPECT_FALSE(call(*caller, "CancelVaultUnlock", g_variant_new("(s)", "req-2")).boolean());
+  EXPECT_FALSE(call(*owner, "CancelVaultUnlock", g_variant_new("(s)", "req-1")).boolean());  // not its request
+  EXPECT_TRUE(call(*caller, "CancelVaultUnlock", g_variant_new("(s)", "req-1")).boolean());
+  EXPECT_TRUE(ended(first));
+  EXPECT_FALSE(call(*caller, "CancelVaultUnlock", g_variant_new("(s)", "req-1")).boolean());
+  EXPECT_FALSE(caller->waitSignal("VaultUnlockCompleted", std::chrono::milliseconds(300)).has_value());
+
+  // A keyboard that leaves the bus in the middle of its unlock abandons it too.
+  std::filesystem::remove(pidFile);
+  auto leaving = connect();
+  ASSERT_TRUE(call(*leaving, "BeginVaultUnlock", g_variant_new("(s)", "req-3")).ok());
+  const pid_t second = runningAuthentication(pidFile);
+  ASSERT_GT(second, 0);
+  leaving->disconnect();
+  EXPECT_TRUE(ended(second));
+}
+
+TEST_F(VaultOverTheBus, SessionEndsWhenItsCallerLeavesTheBus) {
+  const std::string session = token();
+  ASSERT_TRUE(call(*caller, "SaveCredential",
+                   g_variant_new("(sssss)", session.c_str(), "Mail", "https://mail.example", "anna", "pw"))
+                  .boolean());
+  // From now on the vault cannot be opened again: only a vault still open lets a new session in.
+  writeTextFile(harness.dataDirectory() + "/password-vault-key.bin", "x");
+  caller->disconnect();
+
+  // Another caller's Settings unlock succeeds only while the vault is still open; its own
+  // session is closed each time so as not to keep the vault open itself.
+  std::string outcome;
+  for (int i = 0; i < 200; ++i) {
+    const callReply probe = call(*owner, "UnlockVaultFromAuthenticatedSettings");
+    if (!probe.ok()) {
+      outcome = probe.message;
+      break;
+    }
+    call(*owner, "LockVault", g_variant_new("(s)", probe.str().c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(outcome, "wrapped vault key has an invalid length");
+  EXPECT_EQ(call(*owner, "VaultStatus").str(), "locked");
+}
+
+TEST_F(VaultOverTheBus, MatchCountsFollowEveryChange) {
+  // No ListCredentials anywhere: each change refreshes the index itself.
+  auto count = [&](const char* origin) {
+    return call(*caller, "CredentialMatchCount", g_variant_new("(s)", origin)).i32();
+  };
+  const std::string session = token();
+  const char* t = session.c_str();
+  ASSERT_TRUE(call(*caller, "SaveCredential", g_variant_new("(sssss)", t, "", "https://a.example", "anna", "pw1"))
+                  .boolean());
+  ASSERT_TRUE(call(*caller, "SaveCredential", g_variant_new("(sssss)", t, "", "https://b.example", "bert", "pw2"))
+                  .boolean());
+  EXPECT_EQ(count("a.example"), 1);
+  EXPECT_EQ(count("b.example"), 1);
+
+  const auto found = nlohmann::json::parse(call(*caller, "SearchCredentials", g_variant_new("(ss)", t, "anna")).str());
+  ASSERT_EQ(found.size(), 1u);
+  const std::string anna = found[0]["id"];
+  const callReply moved = call(*caller, "UpdateCredential",
+                               g_variant_new("(ssssss)", t, anna.c_str(), "A", "https://b.example", "anna", "pw3"));
+  ASSERT_TRUE(moved.ok()) << moved.message;
+  EXPECT_TRUE(moved.boolean());
+  EXPECT_EQ(count("a.example"), 0);
+  EXPECT_EQ(count("b.example"), 2);
+  EXPECT_EQ(call(*caller, "CredentialSecret", g_variant_new("(sss)", t, anna.c_str(), "password")).str(), "pw3");
+  // An update that would duplicate another login, or names no login, changes nothing.
+  EXPECT_FALSE(call(*caller, "UpdateCredential",
+                    g_variant_new("(ssssss)", t, anna.c_str(), "A", "https://b.example", "bert", "pw3"))
+                   .boolean());
+  EXPECT_FALSE(call(*caller, "UpdateCredential",
+                    g_variant_new("(ssssss)", t, "no-such-id", "A", "https://c.example", "x", "pw"))
+                   .boolean());
+
+  EXPECT_TRUE(call(*caller, "DeleteCredential", g_variant_new("(ss)", t, anna.c_str())).boolean());
+  EXPECT_FALSE(call(*caller, "DeleteCredential", g_variant_new("(ss)", t, anna.c_str())).boolean());
+  EXPECT_EQ(count("b.example"), 1);
+  EXPECT_EQ(call(*caller, "CredentialSavedCount").i32(), 1);
+
+  // The keyboard's save offer refreshes it as well.
+  ASSERT_TRUE(call(*caller, "OfferCredentialSave", g_variant_new("(sss)", "https://c.example/x", "cora", "pw4"))
+                  .boolean());
+  EXPECT_EQ(count("c.example"), 1);
+  EXPECT_EQ(call(*caller, "CredentialSavedCount").i32(), 2);
+
+  // Without a session none of the changes goes through.
+  EXPECT_TRUE(call(*caller, "LockVault", g_variant_new("(s)", t)).boolean());
+  for (const char* method : {"UpdateCredential", "DeleteCredential"}) {
+    GVariant* args = std::string(method) == "DeleteCredential"
+                         ? g_variant_new("(ss)", t, anna.c_str())
+                         : g_variant_new("(ssssss)", t, anna.c_str(), "A", "https://b.example", "anna", "pw");
+    EXPECT_EQ(call(*caller, method, args).message, "password vault authorization expired") << method;
+  }
 }
 
 }  // namespace
