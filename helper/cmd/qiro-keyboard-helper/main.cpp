@@ -5,8 +5,10 @@
 // shutdown step; after SIGINT or SIGTERM the registered shutdown steps run in reverse order and
 // the process exits with status 0.
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/base/process.h"
 #include "helper/base/shutdown_sequence.h"
@@ -37,8 +40,10 @@ result<std::string> homeDirectory() {
 }
 
 int run() {
-  // 1. Everything the service creates is private to the user.
+  // 1. Everything the service creates is private to the user. Its memory holds decrypted logins
+  // and keys: no core dump and no other process of the user may read it.
   ::umask(077);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) logf("could not turn off core dumps: {}", errnoText(errno));
   // 2. The log format is fixed by logLine (UTC, one write per line).
   // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
   std::setlocale(LC_CTYPE, "C.UTF-8");
