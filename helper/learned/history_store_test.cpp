@@ -211,7 +211,7 @@ TEST_F(predictionHistory, KeyedCodecWritesTheEncryptedFormat) {
   EXPECT_EQ(reread.bigramBonus("private", "phrase"), 30000000);
 }
 
-TEST_F(predictionHistory, UnreadableFileIsLoggedAndStartsEmpty) {
+TEST_F(predictionHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"bigrams\":", "unexpected end of JSON input"},
       {"[]", "json: cannot unmarshal array into Go value of type historyData"},
@@ -231,9 +231,15 @@ TEST_F(predictionHistory, UnreadableFileIsLoggedAndStartsEmpty) {
     setLogDescriptor(STDERR_FILENO);
     ::close(fd);
     EXPECT_EQ(store.snapshot(), historyData{});
-    EXPECT_NE(readTextFile(logPath).find(std::string("ignoring invalid prediction history: ") + message + "\n"),
-              std::string::npos)
-        << readTextFile(logPath);
+    const auto copies = testing::unreadableCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readTextFile(copies[0]), file);
+    EXPECT_EQ(readTextFile(logPath),
+              readTextFile(logPath).substr(0, readTextFile(logPath).find("could not")) +
+                  "could not read prediction history " + path + ", moved it to " + copies[0] + ": " + message + "\n");
+    ASSERT_TRUE(store.accept("a", "b", "").has_value());
+    EXPECT_EQ(readTextFile(path), R"({"bigrams":{"a":{"b":1}},"languageWords":{}})");
+    ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
 }
 
