@@ -16,6 +16,7 @@
 #include "helper/base/log.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
+#include "helper/base/wipe_json.h"
 
 namespace qiro {
 
@@ -81,7 +82,10 @@ std::optional<std::string> normalizedText(std::string_view text) {
 
 result<std::string> clipboardEntriesJSON(const std::vector<clipboardEntry>& entries) {
   if (entries.empty()) return std::string("null");
-  return goJSON(entriesJSON(entries));
+  nlohmann::ordered_json document = entriesJSON(entries);
+  auto encoded = goJSON(document);
+  wipeJSON(document);
+  return encoded;
 }
 
 std::string readBootID(const std::string& path) {
@@ -95,32 +99,55 @@ clipboardSources systemClipboardSources() {
 }
 
 clipboardStore::clipboardStore(std::string path, secureFileCodec& codec, clipboardSources sources)
-    : path(std::move(path)), codec(codec), clock(std::move(sources.now)), bootID(sources.bootID()) {
-  if (auto loaded = reload(); !loaded && !loaded.error().is(errorKind::notExist)) {
-    logf("ignoring invalid clipboard history: {}", loaded.error().message());
-  }
+    : path(std::move(path)),
+      codec(codec),
+      clock(std::move(sources.now)),
+      bootID(sources.bootID()),
+      file(this->path, "clipboard history", codec) {
   const std::lock_guard lock(mu);
+  file.loadAtStart([this](std::string_view plain) { return installLocked(plain); });
   if (purgeLocked(nowSecondsLocked())) {
     if (auto saved = saveLocked(); !saved) logf("could not purge clipboard history: {}", saved.error().message());
   }
 }
 
-result<void> clipboardStore::reload() {
-  const std::lock_guard lock(mu);
-  auto document = codec.readOrderedJSON(path);
+result<void> clipboardStore::installLocked(std::string_view plain) {
+  auto document = parseOrderedJSON(plain);
   if (!document) return fail(document.error());
   auto decoded = decodeEntries(*document);
+  wipeJSON(*document);
   if (!decoded) return fail(decoded.error());
   entries = std::move(*decoded);
   return {};
 }
 
+result<void> clipboardStore::reload() {
+  const std::lock_guard lock(mu);
+  return file.load([this](std::string_view plain) { return installLocked(plain); });
+}
+
+void clipboardStore::catchUpLocked() {
+  file.catchUp([this](std::string_view plain) { return installLocked(plain); });
+}
+
+bool clipboardStore::fileLoaded() const {
+  const std::lock_guard lock(mu);
+  return file.current();
+}
+
 result<void> clipboardStore::persist() {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   return saveLocked();
 }
 
-result<void> clipboardStore::saveLocked() const { return codec.writeJSON(path, entriesJSON(entries)); }
+result<void> clipboardStore::saveLocked() const {
+  if (auto writable = file.writable(); !writable) return writable;
+  nlohmann::ordered_json document = entriesJSON(entries);
+  auto written = codec.writeJSON(path, document);
+  wipeJSON(document);
+  return written;
+}
 
 int64_t clipboardStore::nowSecondsLocked() const {
   return std::chrono::floor<std::chrono::seconds>(clock().time_since_epoch()).count();
@@ -149,6 +176,7 @@ result<bool> clipboardStore::record(std::string_view text, int64_t lifetimeSecon
   if (!normalized) return false;
 
   const std::lock_guard lock(mu);
+  catchUpLocked();
   const auto now = clock();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -186,6 +214,7 @@ result<bool> clipboardStore::record(std::string_view text, int64_t lifetimeSecon
 
 result<std::vector<clipboardEntry>> clipboardStore::list() {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   const bool dropped = purgeLocked(nowSecondsLocked());
   std::vector<clipboardEntry> copy = entries;
   std::stable_sort(copy.begin(), copy.end(), [](const clipboardEntry& a, const clipboardEntry& b) {
@@ -200,6 +229,7 @@ result<std::vector<clipboardEntry>> clipboardStore::list() {
 
 result<bool> clipboardStore::setPinned(std::string_view id, bool pinned, int64_t lifetimeSeconds) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   const int64_t nowSeconds = nowSecondsLocked();
   purgeLocked(nowSeconds);
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const clipboardEntry& e) { return e.id == id; });
@@ -217,6 +247,7 @@ result<bool> clipboardStore::setPinned(std::string_view id, bool pinned, int64_t
 
 result<bool> clipboardStore::remove(std::string_view id) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const clipboardEntry& e) { return e.id == id; });
   if (it == entries.end()) return false;
   entries.erase(it);
@@ -228,6 +259,7 @@ result<void> clipboardStore::clear() {
   const std::lock_guard lock(mu);
   entries.clear();
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  file.removed();
   return {};
 }
 

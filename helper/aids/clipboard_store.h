@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "helper/base/error.h"
+#include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/storage/secure_file_codec.h"
 
@@ -87,8 +88,10 @@ clipboardSources systemClipboardSources();
 class clipboardStore final : public learnedFileStore {
  public:
   // Loads the file (a missing file is an empty history; any other failure is logged as
-  // "ignoring invalid clipboard history: ..." and the history starts empty), then drops expired
-  // entries and rewrites the file when any were dropped (a failed write is logged).
+  // "ignoring invalid clipboard history: ..." and the history starts empty; an unreadable file
+  // is moved aside, a locked one stays and the store refuses to write until it has read it),
+  // then drops expired entries and rewrites the file when any were dropped (a failed write is
+  // logged).
   clipboardStore(std::string path, secureFileCodec& codec, clipboardSources sources = systemClipboardSources());
   clipboardStore(const clipboardStore&) = delete;
   clipboardStore& operator=(const clipboardStore&) = delete;
@@ -97,6 +100,7 @@ class clipboardStore final : public learnedFileStore {
   // Replaces the history with the file's; on failure the history stays as it was.
   result<void> reload() override;
   result<void> persist() override;
+  bool fileLoaded() const override;
 
   // Records a copied text at the front. false, touching nothing, for a blank text or one that
   // is pinned. A lifetime below 0 lasts until restart; otherwise it is clamped to 60..86400
@@ -123,6 +127,10 @@ class clipboardStore final : public learnedFileStore {
   bool purgeLocked(int64_t nowSeconds);
   // Sets the entry's time limit for a lifetime, as record does for a new entry.
   void applyLifetimeLocked(clipboardEntry& entry, int64_t nowSeconds, int64_t lifetimeSeconds) const;
+  // Installs the entries of a plain document (learnedFileState::installFunction).
+  result<void> installLocked(std::string_view plain);
+  // Reads a file not read yet before a change (learnedFileState::catchUp).
+  void catchUpLocked();
   result<void> saveLocked() const;
   int64_t nowSecondsLocked() const;
 
@@ -134,6 +142,7 @@ class clipboardStore final : public learnedFileStore {
   const std::string bootID;
   // Newest first.
   std::vector<clipboardEntry> entries;
+  learnedFileState file;
 };
 
 }  // namespace qiro

@@ -323,13 +323,12 @@ TEST_F(clipboardHistory, LockedStorageFailsTheWriteButKeepsTheChange) {
   EXPECT_EQ(listed(store), (std::vector<std::string>{"second", "secret copy"}));
 }
 
-TEST_F(clipboardHistory, InvalidFileIsLoggedAndTheHistoryStartsEmpty) {
+TEST_F(clipboardHistory, UnreadableFileIsMovedAsideAndALockedOneStays) {
   const std::pair<const char*, const char*> cases[] = {
       {"[{\"id\":", "unexpected end of JSON input"},
       {R"({"id":"1"})", "json: cannot unmarshal object into Go value of type []clipboardEntry"},
       {R"([{"id":"1","text":"t","createdAt":"now"}])",
        "json: cannot unmarshal string into Go struct field clipboardEntry.createdAt of type int64"},
-      {"QIROENC1 and then some more bytes to be long enough", "secure storage is locked"},
   };
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file);
@@ -337,19 +336,32 @@ TEST_F(clipboardHistory, InvalidFileIsLoggedAndTheHistoryStartsEmpty) {
     capturedLog log(dir.path() + "/log");
     clipboardStore store(path, plainCodec, sources());
     EXPECT_TRUE(listed(store).empty());
-    EXPECT_NE(log.text().find(std::string("ignoring invalid clipboard history: ") + message + "\n"),
-              std::string::npos)
+    const auto copies = testing::unreadableCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readTextFile(copies[0]), file);
+    EXPECT_NE(log.text().find("moved unreadable clipboard history " + path + " to " + copies[0] + "
+"), std::string::npos)
         << log.text();
-  }
-  // The next write replaces the broken file.
-  std::remove(path.c_str());
-  writeTextFile(path, "{");
-  {
-    capturedLog log(dir.path() + "/log");
-    clipboardStore store(path, plainCodec, sources());
+    EXPECT_NE(log.text().find("ignoring invalid clipboard history: " + message + "
+"), std::string::npos) << log.text();
+    // The history works again, in a file of its own.
     ASSERT_EQ(store.record("fresh", 600), true);
+    EXPECT_NE(readTextFile(path).find("fresh"), std::string::npos);
+    ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
-  EXPECT_NE(readTextFile(path).find("fresh"), std::string::npos);
+
+  // Encrypted while no key is held: the file stays as it is and is never written over.
+  const std::string locked = "QIROENC1 and then some more bytes to be long enough";
+  writeTextFile(path, locked);
+  capturedLog log(dir.path() + "/log");
+  clipboardStore store(path, plainCodec, sources());
+  EXPECT_NE(log.text().find("ignoring invalid clipboard history: secure storage is locked\n"), std::string::npos)
+      << log.text();
+  auto refused = store.record("not over the file", 600);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "secure storage is locked");
+  EXPECT_EQ(readTextFile(path), locked);
+  EXPECT_TRUE(testing::unreadableCopies(path).empty());
 }
 
 TEST_F(clipboardHistory, NullFileAndMissingFileAreEmptyWithoutALogLine) {

@@ -1,7 +1,9 @@
 #include "helper/base/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,36 +119,79 @@ result<void> makeDirectories(const std::string& path, mode_t mode) {
 }
 
 result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto dir = makeDirectories(dirName(path), 0700); !dir) return dir;
+  const std::string directory = dirName(path);
+  if (auto made = makeDirectories(directory, 0700); !made) return made;
   const std::string temporary = path + ".new";
-  fdGuard fd(openRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  // A temporary left by a crash (or planted as a symlink) goes first; unlink never follows it.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return fail(pathError("remove", temporary, errno));
+  }
+  fdGuard fd(openRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", temporary, errno));
-  auto failed = [&](std::string_view op, int err) {
+  auto failed = [&](const error& e) {
     ::unlink(temporary.c_str());
-    return fail(pathError(op, temporary, err));
+    return fail(e);
   };
-  // An old temporary keeps its mode through O_TRUNC: set ours.
-  if (::fchmod(fd.get(), mode) != 0) return failed("chmod", errno);
-  if (int err = writeAllTo(fd.get(), data); err != 0) return failed("write", err);
-  if (::fsync(fd.get()) != 0) return failed("sync", errno);
-  if (int err = fd.close(); err != 0) return failed("close", err);
+  // The creation mode passed the umask; the file gets exactly mode.
+  if (::fchmod(fd.get(), mode) != 0) return failed(pathError("chmod", temporary, errno));
+  if (int err = writeAllTo(fd.get(), data); err != 0) return failed(pathError("write", temporary, err));
+  if (::fsync(fd.get()) != 0) return failed(pathError("sync", temporary, errno));
+  if (int err = fd.close(); err != 0) return failed(pathError("close", temporary, err));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temporary.c_str());
-    return fail(error("rename " + temporary + " " + path + ": " + errnoText(err),
-                      err == ENOENT ? errorKind::notExist : errorKind::none));
+    return failed(error("rename " + temporary + " " + path + ": " + errnoText(err),
+                        err == ENOENT ? errorKind::notExist : errorKind::none));
   }
-  // Make the rename itself durable; a failure here leaves the new contents in place.
-  fdGuard dir(openRetry(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
+  // The rename reaches the disk only with its directory.
+  return syncDirectory(directory);
 }
 
 result<void> syncDirectory(const std::string& directory) {
   fdGuard dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(pathError("open", directory, errno));
-  if (::fsync(dir.get()) != 0) return fail(pathError("sync", directory, errno));
+  // EINVAL: the file system has nothing to flush for directories.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
   return {};
+}
+
+namespace {
+
+// Renames from to to unless to exists; EEXIST when it does.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system (or kernel) without RENAME_NOREPLACE: a hard link is exclusive too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  char stamp[32];
+  if (::gmtime_r(&seconds, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    return fail("format time of " + path + ": out of range");
+  }
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    const int err = renameNoReplace(path, aside);
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      return fail(error("rename " + path + " " + aside + ": " + errnoText(err),
+                        err == ENOENT ? errorKind::notExist : errorKind::none));
+    }
+    if (auto synced = syncDirectory(dirName(path)); !synced) return fail(synced.error());
+    return aside;
+  }
+  return fail(error("rename " + path + " " + base + ": " + errnoText(EEXIST)));
 }
 
 result<void> createExclusive(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,13 +23,21 @@ result<std::string> readFile(const std::string& path);
 // is fine, an existing non-directory is "mkdir PATH: not a directory".
 result<void> makeDirectories(const std::string& path, mode_t mode = 0700);
 
-// Replaces path with data atomically: creates the parent directories (0700), writes and fsyncs
-// path + ".new" (never through a symlink, mode forced to mode), then renames it over path. The
-// temporary is removed when anything fails.
+// The one atomic writer of every state file. Creates the parent directories (0700), removes a
+// temporary path + ".new" left by an earlier crash (a symlink there is removed, never followed),
+// creates the temporary afresh with O_EXCL|O_NOFOLLOW and mode (also forced with fchmod), writes
+// all of data, fsyncs it, renames it over path and fsyncs the directory, so that after a crash
+// the path holds either the old or the new whole file. The temporary is removed on every failure.
 result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-// Flushes a directory's entries (names created, renamed or removed in it) to stable storage.
+// Flushes a directory's entries (renames, creations, removals in it) to stable storage; errors as
+// pathError ("open DIR: ...", "sync DIR: ...").
 result<void> syncDirectory(const std::string& directory);
+
+// Moves a file that could not be read out of the way as path + ".unreadable-YYYYMMDDTHHMMSSZ"
+// (UTC time of now), adding "-2", "-3", ... when that name is taken; an existing file is never
+// replaced. Returns the new path. The directory is synced afterwards.
+result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::system_clock::time_point now);
 
 // Creates a new file with data; "open PATH: file exists" when path exists (also as a symlink).
 // A partly written file is removed.

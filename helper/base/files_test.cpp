@@ -70,16 +70,24 @@ TEST_F(FilesTest, WriteFileAtomicCreatesPrivateFilesAndReplaces) {
 }
 
 TEST_F(FilesTest, WriteFileAtomicFailuresLeaveNoTemporary) {
-  // The temporary is never written through a symlink.
+  // A symlink left at the temporary's name is removed, never written through.
   const std::string path = root + "/x.json";
   const std::string victim = root + "/victim";
   put(victim, "keep");
   ASSERT_EQ(symlink(victim.c_str(), (path + ".new").c_str()), 0);
-  auto viaLink = writeFileAtomic(path, "data");
-  ASSERT_FALSE(viaLink.has_value());
-  EXPECT_EQ(viaLink.error().message(), "open " + path + ".new: too many levels of symbolic links");
+  ASSERT_TRUE(writeFileAtomic(path, "data").has_value());
   EXPECT_EQ(readFile(victim).value(), "keep");
-  unlink((path + ".new").c_str());
+  EXPECT_EQ(readFile(path).value(), "data");
+  EXPECT_EQ(modeOf(path), 0600u);  // a regular file of its own, not the link
+  EXPECT_FALSE(fileExists(path + ".new"));
+
+  // A directory in the temporary's way is not removed: the write fails and changes nothing.
+  ASSERT_EQ(mkdir((path + ".new").c_str(), 0700), 0);
+  auto blocked = writeFileAtomic(path, "other");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(), "open " + path + ".new: file exists");
+  EXPECT_EQ(readFile(path).value(), "data");
+  ASSERT_EQ(rmdir((path + ".new").c_str()), 0);
 
   // Rename over a directory fails; the temporary is removed.
   const std::string dir = root + "/dir";
@@ -95,6 +103,34 @@ TEST_F(FilesTest, WriteFileAtomicFailuresLeaveNoTemporary) {
   auto underFile = writeFileAtomic(root + "/plain/sub/f", "data");
   ASSERT_FALSE(underFile.has_value());
   EXPECT_EQ(underFile.error().message(), "mkdir " + root + "/plain: not a directory");
+}
+
+TEST_F(FilesTest, MoveAsideUnreadableNeverReplacesAnEarlierCopy) {
+  const std::string path = root + "/personal-dictionary.json";
+  // 2024-02-29 23:59:58 UTC.
+  const auto when = std::chrono::system_clock::from_time_t(1709251198);
+  const std::string first = path + ".unreadable-20240229T235958Z";
+  for (const std::string& expected : {first, first + "-2", first + "-3"}) {
+    put(path, expected);
+    auto moved = moveAsideUnreadable(path, when);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message();
+    EXPECT_EQ(*moved, expected);
+    EXPECT_FALSE(fileExists(path));
+  }
+  // Every copy keeps its own bytes.
+  for (const std::string& copy : {first, first + "-2", first + "-3"}) EXPECT_EQ(readFile(copy).value(), copy);
+
+  auto missing = moveAsideUnreadable(path, when);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(errorKind::notExist));
+  EXPECT_EQ(missing.error().message(), "rename " + path + " " + first + ": no such file or directory");
+}
+
+TEST_F(FilesTest, SyncDirectoryErrors) {
+  EXPECT_TRUE(syncDirectory(root).has_value());
+  EXPECT_EQ(syncDirectory(root + "/missing").error().message(), "open " + root + "/missing: no such file or directory");
+  put(root + "/file", "x");
+  EXPECT_EQ(syncDirectory(root + "/file").error().message(), "open " + root + "/file: not a directory");
 }
 
 TEST_F(FilesTest, MakeDirectories) {

@@ -8,6 +8,7 @@
 #include "helper/base/json_decode.h"
 #include "helper/base/log.h"
 #include "helper/base/unicode.h"
+#include "helper/base/wipe_json.h"
 #include "helper/typing/context_words.h"
 
 namespace qiro {
@@ -93,26 +94,47 @@ std::string swipeCorrectionKey(std::string_view language, std::string_view swipe
   return key;
 }
 
-historyStore::historyStore(std::string path, secureFileCodec& codec) : path(std::move(path)), codec(codec) {
-  if (auto loaded = reload(); !loaded && !loaded.error().is(errorKind::notExist)) {
-    logf("ignoring invalid prediction history: {}", loaded.error().message());
-  }
+historyStore::historyStore(std::string path, secureFileCodec& codec)
+    : path(std::move(path)), codec(codec), file(this->path, "prediction history", codec) {
+  const std::lock_guard lock(mu);
+  file.loadAtStart([this](std::string_view plain) { return installLocked(plain); });
 }
 
-result<void> historyStore::reload() {
-  const std::lock_guard lock(mu);
-  auto document = codec.readJSON(path);
+result<void> historyStore::installLocked(std::string_view plain) {
+  auto document = parseJSON(plain);
   if (!document) return fail(document.error());
   auto decoded = decodeHistoryData(*document);
+  wipeJSON(*document);
   if (!decoded) return fail(decoded.error());
   data = std::move(*decoded);
   return {};
 }
 
-result<void> historyStore::saveLocked() const { return codec.writeJSON(path, historyDataJSON(data)); }
+result<void> historyStore::reload() {
+  const std::lock_guard lock(mu);
+  return file.load([this](std::string_view plain) { return installLocked(plain); });
+}
+
+void historyStore::catchUpLocked() {
+  file.catchUp([this](std::string_view plain) { return installLocked(plain); });
+}
+
+bool historyStore::fileLoaded() const {
+  const std::lock_guard lock(mu);
+  return file.current();
+}
+
+result<void> historyStore::saveLocked() const {
+  if (auto writable = file.writable(); !writable) return writable;
+  nlohmann::ordered_json document = historyDataJSON(data);
+  auto written = codec.writeJSON(path, document);
+  wipeJSON(document);
+  return written;
+}
 
 result<void> historyStore::persist() {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   return saveLocked();
 }
 
@@ -123,6 +145,7 @@ result<void> historyStore::accept(std::string_view previous, std::string_view wo
   if (w.empty()) return {};
   const std::string_view p = normalizedHistoryWord(previous, previousBuffer);
   const std::lock_guard lock(mu);
+  catchUpLocked();
   if (!language.empty()) increment(data.languageWords[std::string(w)][std::string(language)]);
   if (!p.empty()) increment(data.bigrams[std::string(p)][std::string(w)]);
   return saveLocked();
@@ -174,6 +197,7 @@ result<void> historyStore::acceptSwipeCorrection(std::string_view language, std:
   if (swiped.empty() || chosen.empty() || swiped == chosen) return {};
   std::string key = swipeCorrectionKey(language, swiped);
   const std::lock_guard lock(mu);
+  catchUpLocked();
   increment(data.swipeCorrections[std::move(key)][std::string(chosen)]);
   return saveLocked();
 }
@@ -253,6 +277,7 @@ result<bool> historyStore::suppressWord(std::string_view word) {
   const std::string_view w = normalizedHistoryWord(word, buffer);
   if (w.empty()) return false;
   const std::lock_guard lock(mu);
+  catchUpLocked();
   bool changed = false;
   auto [entry, inserted] = data.suppressed.try_emplace(std::string(w), true);
   if (inserted || !entry->second) {
@@ -294,6 +319,7 @@ historyData historyStore::snapshot() const {
 
 result<void> historyStore::replace(historyData newData) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   data = std::move(newData);
   return saveLocked();
 }
@@ -302,6 +328,7 @@ result<void> historyStore::clear() {
   const std::lock_guard lock(mu);
   data = historyData{};
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  file.removed();
   return {};
 }
 

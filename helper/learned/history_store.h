@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/typing/learned_signals.h"
 #include "helper/learned/learned_store.h"
@@ -50,7 +51,8 @@ std::string swipeCorrectionKey(std::string_view language, std::string_view swipe
 class historyStore final : public learnedFileStore, public historySignals {
  public:
   // Loads the file; a missing file is an empty history, any other failure is logged and the
-  // store starts empty.
+  // store starts empty (an unreadable file is moved aside; a locked one stays, and the store
+  // refuses to write until it has read it).
   historyStore(std::string path, secureFileCodec& codec);
   historyStore(const historyStore&) = delete;
   historyStore& operator=(const historyStore&) = delete;
@@ -58,6 +60,7 @@ class historyStore final : public learnedFileStore, public historySignals {
   const std::string& filePath() const override { return path; }
   result<void> reload() override;
   result<void> persist() override;
+  bool fileLoaded() const override;
 
   // Counts the word in the language (when given) and after previous (when not empty after
   // normalisation), then rewrites the file. An empty word changes and writes nothing.
@@ -97,6 +100,10 @@ class historyStore final : public learnedFileStore, public historySignals {
  private:
   bool wordAllowedInLanguagesLocked(std::string_view normalizedWord, std::span<const std::string> languages) const;
   int64_t bigramCountLocked(std::string_view previous, std::string_view word) const;
+  // Installs the history of a plain document (learnedFileState::installFunction).
+  result<void> installLocked(std::string_view plain);
+  // Reads a file not read yet before a change (learnedFileState::catchUp).
+  void catchUpLocked();
   result<void> saveLocked() const;
 
   // Guards data, and is held across each whole operation, file write included.
@@ -104,6 +111,7 @@ class historyStore final : public learnedFileStore, public historySignals {
   const std::string path;
   secureFileCodec& codec;
   historyData data;
+  learnedFileState file;
 };
 
 }  // namespace qiro

@@ -211,7 +211,7 @@ TEST_F(predictionHistory, KeyedCodecWritesTheEncryptedFormat) {
   EXPECT_EQ(reread.bigramBonus("private", "phrase"), 30000000);
 }
 
-TEST_F(predictionHistory, UnreadableFileIsLoggedAndStartsEmpty) {
+TEST_F(predictionHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"bigrams\":", "unexpected end of JSON input"},
       {"[]", "json: cannot unmarshal array into Go value of type historyData"},
@@ -231,9 +231,16 @@ TEST_F(predictionHistory, UnreadableFileIsLoggedAndStartsEmpty) {
     setLogDescriptor(STDERR_FILENO);
     ::close(fd);
     EXPECT_EQ(store.snapshot(), historyData{});
-    EXPECT_NE(readTextFile(logPath).find(std::string("ignoring invalid prediction history: ") + message + "\n"),
-              std::string::npos)
-        << readTextFile(logPath);
+    const auto copies = testing::unreadableCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readTextFile(copies[0]), file);
+    const std::string logText = readTextFile(logPath);
+    EXPECT_NE(logText.find("moved unreadable prediction history " + path + " to " + copies[0] + "\n"), std::string::npos)
+        << logText;
+    EXPECT_NE(logText.find("ignoring invalid prediction history: " + message + "\n"), std::string::npos) << logText;
+    ASSERT_TRUE(store.accept("a", "b", "").has_value());
+    EXPECT_EQ(readTextFile(path), R"({"bigrams":{"a":{"b":1}},"languageWords":{}})");
+    ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 
 namespace qiro {
@@ -24,17 +25,29 @@ result<void> learnedEncryption::installKey(result<secretBytes> key) {
   return installed;
 }
 
-result<void> learnedEncryption::reloadStores(const std::vector<bool>& which) {
+result<void> learnedEncryption::reloadStores(const std::vector<bool>& encrypted) {
+  // Every store that needs it is reloaded, also after one failed: a store left unread would
+  // otherwise keep memory from before the key.
+  std::optional<error> first;
   for (size_t i = 0; i < stores_.size(); ++i) {
-    if (!which[i]) continue;
-    if (auto reloaded = stores_[i]->reload(); !reloaded) return reloaded;
+    if (!encrypted[i] && stores_[i]->fileLoaded()) continue;
+    auto reloaded = stores_[i]->reload();
+    // A file removed meanwhile leaves nothing to read.
+    if (!reloaded && !reloaded.error().is(errorKind::notExist) && !first) first = reloaded.error();
   }
+  if (first) return fail(std::move(*first));
   return {};
 }
 
-result<void> learnedEncryption::activate(std::string_view operation, bool persist) {
+std::vector<bool> learnedEncryption::encryptedFiles() const {
   std::vector<bool> encrypted;
+  encrypted.reserve(stores_.size());
   for (const learnedFileStore* store : stores_) encrypted.push_back(secureFileCodec::encryptedPath(store->filePath()));
+  return encrypted;
+}
+
+result<void> learnedEncryption::activate(std::string_view operation, bool persist) {
+  const std::vector<bool> encrypted = encryptedFiles();
   if (auto installed = installKey(keys_(operation, "learned")); !installed) return installed;
   if (auto reloaded = reloadStores(encrypted); !reloaded) return reloaded;
   if (persist) return persistAll();
@@ -46,9 +59,7 @@ result<void> learnedEncryption::unlockForExplicitWrite() {
   auto key = keys_("get", "learned");
   if (!key) key = keys_("unlock", "learned");
   if (auto installed = installKey(std::move(key)); !installed) return installed;
-  std::vector<bool> encrypted;
-  for (const learnedFileStore* store : stores_) encrypted.push_back(secureFileCodec::encryptedPath(store->filePath()));
-  return reloadStores(encrypted);
+  return reloadStores(encryptedFiles());
 }
 
 result<void> learnedEncryption::persistAll() {

@@ -27,10 +27,14 @@ class learnedEncryption {
   std::string status() const;
 
   // Fetches the key with `operation`, installs it, reloads every store whose file was encrypted
-  // before, and with `persist` rewrites all stores.
+  // before or has not been read yet (all of them, also when one fails: the first failure is
+  // returned and nothing is persisted then), and with `persist` rewrites all stores. A store
+  // written to between the key's installation and its reload reads its file first (see
+  // learned_file_state.h), so no write lands memory from before the key over the file.
   result<void> activate(std::string_view operation, bool persist);
 
-  // Makes sure the key is installed before a user-requested deletion: "get", then "unlock".
+  // Makes sure the key is installed before a user-requested deletion: "get", then "unlock";
+  // then reloads the stores as activate does.
   result<void> unlockForExplicitWrite();
 
   // Writes every store through the codec, in file order; the first failure stops.
@@ -41,8 +45,10 @@ class learnedEncryption {
 
  private:
   result<void> installKey(result<secretBytes> key);
-  // Reloads, in file order, the stores whose flag is set.
-  result<void> reloadStores(const std::vector<bool>& which);
+  // Per store, in file order: whether its file is in the encrypted format now.
+  std::vector<bool> encryptedFiles() const;
+  // Reloads, in file order, the stores whose file was encrypted or is still unread.
+  result<void> reloadStores(const std::vector<bool>& encrypted);
 
   secureFileCodec& codec_;
   std::vector<learnedFileStore*> stores_;

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "helper/base/files.h"
+#include "helper/learned/history_store.h"
+#include "helper/learned/learned_store.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -23,6 +31,7 @@ class textStore : public learnedFileStore {
     return {};
   }
   result<void> persist() override { return codec_.writeFile(path_, data_); }
+  bool fileLoaded() const override { return true; }
   const std::string& data() const { return data_; }
   int reloads = 0;
 
@@ -119,6 +128,118 @@ TEST_F(LearnedEncryption, ActivatingWithTheKeyHeldReloadsAndRewrites) {
   EXPECT_EQ(dictionary.data(), "on disk");
   EXPECT_TRUE(secureFileCodec::encryptedPath(history.filePath()));
   EXPECT_FALSE(encryption.plainFileExists());
+}
+
+
+// The personal dictionary and the prediction history as the service has them, started while the
+// key store did not give the key yet.
+class LearnedActivation : public ::testing::Test {
+ protected:
+  static result<secretBytes> keyStore(std::string_view, std::string_view) {
+    return secretBytes(std::string_view(theKey));
+  }
+  // Files left by an earlier keyed run: "good morning" typed three times.
+  void writeEarlierRun() {
+    secureFileCodec keyed;
+    ASSERT_TRUE(keyed.setKey(theKey));
+    ASSERT_TRUE(keyed.writeFile(dictionaryPath, R"({"EN":{"good":3,"morning":3}})"));
+    ASSERT_TRUE(keyed.writeFile(historyPath, R"({"bigrams":{"good":{"morning":3}},"languageWords":{"morning":{"EN":3}}})"));
+  }
+  // The history file as decrypted with the key.
+  historyData historyOnDisk() const {
+    secureFileCodec reader;
+    EXPECT_TRUE(reader.setKey(theKey));
+    auto document = reader.readJSON(historyPath);
+    EXPECT_TRUE(document) << document.error().message();
+    return document ? decodeHistoryData(*document).value_or(historyData{}) : historyData{};
+  }
+
+  testing::tempDirectory dir;
+  const std::string dictionaryPath = dir.path() + "/personal-dictionary.json";
+  const std::string historyPath = dir.path() + "/prediction-history.json";
+  secureFileCodec codec{/*requireKeyWrite=*/true};
+};
+
+TEST_F(LearnedActivation, AStoreThatFailsToReloadDoesNotStopTheOthers) {
+  writeEarlierRun();
+  // One flipped byte in the dictionary's ciphertext.
+  std::string damaged = testing::readTextFile(dictionaryPath);
+  damaged[minEncryptedFileSize] ^= 0x01;
+  testing::writeTextFile(dictionaryPath, damaged);
+
+  testing::capturedLog log(dir.path() + "/log");
+  learnedStore dictionary(dictionaryPath, codec);
+  historyStore history(historyPath, codec);
+  learnedEncryption encryption(codec, {&dictionary, &history}, keyStore);
+  ASSERT_EQ(encryption.status(), "locked");
+
+  // Learning while locked stays in memory: the files are not touched.
+  const std::string historyBefore = testing::readTextFile(historyPath);
+  EXPECT_EQ(dictionary.accept("EN", "nice").error().message(), "secure storage is locked");
+  EXPECT_EQ(history.accept("nice", "day", "EN").error().message(), "secure storage is locked");
+  EXPECT_EQ(testing::readTextFile(dictionaryPath), damaged);
+  EXPECT_EQ(testing::readTextFile(historyPath), historyBefore);
+
+  auto activated = encryption.activate("ensure", /*persist=*/true);
+  ASSERT_FALSE(activated);
+  EXPECT_EQ(activated.error().message(), "cipher: message authentication failed");
+  // The history after the failing dictionary was reloaded all the same.
+  EXPECT_EQ(history.bigramBonus("good", "morning"), 3 * bigramBonusPerCount);
+  // The damaged dictionary went aside as it was, with one line saying where.
+  const auto copies = testing::unreadableCopies(dictionaryPath);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::readTextFile(copies[0]), damaged);
+  EXPECT_FALSE(fileExists(dictionaryPath));
+  EXPECT_NE(log.text().find("moved unreadable personal dictionary " + dictionaryPath + " to " + copies[0] + "\n"),
+            std::string::npos)
+      << log.text();
+
+  // What AcceptContext does next: the dictionary, then the history.
+  ASSERT_TRUE(dictionary.accept("EN", "day"));
+  ASSERT_TRUE(history.accept("nice", "day", "EN"));
+  EXPECT_EQ(historyOnDisk().bigrams, (nestedCountMap{{"good", {{"morning", 3}}}, {"nice", {{"day", 1}}}}));
+  EXPECT_TRUE(secureFileCodec::encryptedPath(dictionaryPath));
+  EXPECT_EQ(testing::readTextFile(copies[0]), damaged);
+}
+
+// Runs a step when the activation reaches the wrapped store's reload: the key is installed then,
+// and this store is not reloaded yet.
+class beforeReload : public learnedFileStore {
+ public:
+  beforeReload(learnedFileStore& inner, std::function<void()> step) : inner_(inner), step_(std::move(step)) {}
+  const std::string& filePath() const override { return inner_.filePath(); }
+  result<void> reload() override {
+    step_();
+    return inner_.reload();
+  }
+  result<void> persist() override { return inner_.persist(); }
+  bool fileLoaded() const override { return inner_.fileLoaded(); }
+
+ private:
+  learnedFileStore& inner_;
+  std::function<void()> step_;
+};
+
+TEST_F(LearnedActivation, ASaveDuringActivationReadsTheFileFirst) {
+  writeEarlierRun();
+  learnedStore dictionary(dictionaryPath, codec);
+  historyStore history(historyPath, codec);
+  std::optional<result<void>> racing;
+  beforeReload hooked(history, [&] {
+    ASSERT_TRUE(codec.hasKey());
+    // Another bus call learns a phrase in that window.
+    std::thread call([&] { racing = history.accept("nice", "day", "EN"); });
+    call.join();
+  });
+  learnedEncryption encryption(codec, {&dictionary, &hooked}, keyStore);
+  ASSERT_TRUE(encryption.activate("ensure", /*persist=*/false));
+
+  ASSERT_TRUE(racing.has_value());
+  EXPECT_TRUE(*racing) << racing->error().message();
+  const nestedCountMap both{{"good", {{"morning", 3}}}, {"nice", {{"day", 1}}}};
+  EXPECT_EQ(historyOnDisk().bigrams, both);
+  EXPECT_EQ(history.snapshot().bigrams, both);
+  EXPECT_EQ(dictionary.snapshot(), (nestedCountMap{{"EN", {{"good", 3}, {"morning", 3}}}}));
 }
 
 }  // namespace

@@ -13,10 +13,15 @@ class learnedFileStore {
   virtual ~learnedFileStore() = default;
   // The store's file.
   virtual const std::string& filePath() const = 0;
-  // Replaces the in-memory data with the file's; on failure the data stays as it was.
+  // Replaces the in-memory data with the file's; on failure the data stays as it was (a file
+  // that could not be understood is moved aside first, see learned_file_state.h).
   virtual result<void> reload() = 0;
-  // Writes the whole in-memory data to the file, under the store's mutex.
+  // Writes the whole in-memory data to the file, under the store's mutex; refused while an
+  // existing file has not been read.
   virtual result<void> persist() = 0;
+  // Whether the in-memory data stands for the file: read from it, or there was no file. While
+  // it does not, the store refuses to write.
+  virtual bool fileLoaded() const = 0;
 };
 
 }  // namespace qiro

@@ -12,6 +12,7 @@
 #include "helper/base/json_writer.h"
 #include "helper/base/log.h"
 #include "helper/base/unicode.h"
+#include "helper/base/wipe_json.h"
 #include "helper/typing/languages.h"
 
 namespace qiro {
@@ -93,10 +94,10 @@ result<std::string> personalWordsJSON(const std::vector<personalWord>& words) {
   return goJSON(array);
 }
 
-learnedStore::learnedStore(std::string path, secureFileCodec& codec) : path(std::move(path)), codec(codec) {
-  if (auto loaded = reload(); !loaded && !loaded.error().is(errorKind::notExist)) {
-    logf("ignoring invalid personal dictionary: {}", loaded.error().message());
-  }
+learnedStore::learnedStore(std::string path, secureFileCodec& codec)
+    : path(std::move(path)), codec(codec), file(this->path, "personal dictionary", codec) {
+  const std::lock_guard lock(mu);
+  file.loadAtStart([this](std::string_view plain) { return installLocked(plain); });
 }
 
 void learnedStore::addWord(languageEntries& entries, std::string_view word, int64_t count) {
@@ -119,9 +120,8 @@ learnedStore::dictionary learnedStore::buildDictionary(nestedCountMap counts) {
   return built;
 }
 
-result<void> learnedStore::reload() {
-  const std::lock_guard lock(mu);
-  auto document = codec.readJSON(path);
+result<void> learnedStore::installLocked(std::string_view plain) {
+  auto document = parseJSON(plain);
   if (!document) return fail(document.error());
   nestedCountMap counts;
   std::optional<error> firstError;
@@ -131,27 +131,47 @@ result<void> learnedStore::reload() {
                          std::string(goType));
     }
   });
+  wipeJSON(*document);
   if (firstError) return fail(std::move(*firstError));
   words = buildDictionary(std::move(counts));
   return {};
 }
 
+result<void> learnedStore::reload() {
+  const std::lock_guard lock(mu);
+  return file.load([this](std::string_view plain) { return installLocked(plain); });
+}
+
+void learnedStore::catchUpLocked() {
+  file.catchUp([this](std::string_view plain) { return installLocked(plain); });
+}
+
+bool learnedStore::fileLoaded() const {
+  const std::lock_guard lock(mu);
+  return file.current();
+}
+
 result<void> learnedStore::saveLocked() const {
+  if (auto writable = file.writable(); !writable) return writable;
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, entries] : words) {
     nlohmann::json& inner = object[key] = nlohmann::json::object();
     for (const auto& [word, count] : entries.counts) inner[word] = count;
   }
-  return codec.writeJSON(path, object);
+  auto written = codec.writeJSON(path, object);
+  wipeJSON(object);
+  return written;
 }
 
 result<void> learnedStore::persist() {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   return saveLocked();
 }
 
 result<void> learnedStore::accept(std::string_view languageKey, std::string_view word) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   auto language = words.find(languageKey);
   if (language == words.end()) language = words.emplace(std::string(languageKey), languageEntries{}).first;
   languageEntries& entries = language->second;
@@ -166,6 +186,7 @@ result<void> learnedStore::accept(std::string_view languageKey, std::string_view
 
 result<void> learnedStore::addTrusted(std::string_view word) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   auto language = words.find(multiLanguageKey);
   if (language == words.end()) language = words.emplace(std::string(multiLanguageKey), languageEntries{}).first;
   languageEntries& entries = language->second;
@@ -333,6 +354,7 @@ std::vector<personalWord> learnedStore::list() const {
 
 result<bool> learnedStore::removeWord(std::string_view word) {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   bool removed = false;
   for (auto language = words.begin(); language != words.end();) {
     languageEntries& entries = language->second;
@@ -356,6 +378,7 @@ result<void> learnedStore::clear() {
   const std::lock_guard lock(mu);
   words.clear();
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  file.removed();
   return {};
 }
 
@@ -376,6 +399,7 @@ result<void> learnedStore::replace(const nestedCountMap& newWords) {
   }
   dictionary built = buildDictionary(std::move(kept));
   const std::lock_guard lock(mu);
+  catchUpLocked();
   words = std::move(built);
   return saveLocked();
 }

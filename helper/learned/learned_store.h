@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/typing/learned_signals.h"
 #include "helper/storage/secure_file_codec.h"
@@ -60,7 +61,8 @@ result<std::string> personalWordsJSON(const std::vector<personalWord>& words);
 class learnedStore final : public learnedFileStore, public personalDictionarySignals {
  public:
   // Loads the file; a missing file is an empty dictionary, any other failure is logged and the
-  // store starts empty.
+  // store starts empty (an unreadable file is moved aside; a locked one stays, and the store
+  // refuses to write until it has read it).
   learnedStore(std::string path, secureFileCodec& codec);
   learnedStore(const learnedStore&) = delete;
   learnedStore& operator=(const learnedStore&) = delete;
@@ -68,6 +70,7 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   const std::string& filePath() const override { return path; }
   result<void> reload() override;
   result<void> persist() override;
+  bool fileLoaded() const override;
 
   // Counts one acceptance (up to the cap) and rewrites the file, also at the cap. Memory keeps
   // the change when the write fails.
@@ -126,6 +129,10 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
                              std::vector<candidate>& out);
   static std::vector<std::string> rankMatches(std::vector<candidate> found, int limit);
 
+  // Installs the dictionary of a plain document (learnedFileState::installFunction).
+  result<void> installLocked(std::string_view plain);
+  // Reads a file not read yet before a change (learnedFileState::catchUp).
+  void catchUpLocked();
   result<void> saveLocked() const;
   const languageEntries* languageLocked(std::string_view key) const;
 
@@ -134,6 +141,7 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   const std::string path;
   secureFileCodec& codec;
   dictionary words;
+  learnedFileState file;
 };
 
 // Go's wrapping arithmetic for counts read from a file, which may hold any int64.

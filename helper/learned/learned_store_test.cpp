@@ -194,7 +194,7 @@ TEST_F(personalDictionary, KeyedCodecWritesTheEncryptedFormat) {
       << log.text();
 }
 
-TEST_F(personalDictionary, UnreadableFileIsLoggedAndStartsEmpty) {
+TEST_F(personalDictionary, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const std::pair<const char*, const char*> cases[] = {
       {"{\"EN\":", "unexpected end of JSON input"},
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]map[string]int"},
@@ -208,12 +208,21 @@ TEST_F(personalDictionary, UnreadableFileIsLoggedAndStartsEmpty) {
     capturedLog log(dir.path() + "/log");
     learnedStore store(path, plainCodec);
     EXPECT_TRUE(store.list().empty());
-    EXPECT_NE(log.text().find(std::string("ignoring invalid personal dictionary: ") + message + "\n"),
-              std::string::npos)
+    const auto copies = testing::unreadableCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readTextFile(copies[0]), file);
+    EXPECT_NE(log.text().find("moved unreadable personal dictionary " + path + " to " + copies[0] + "
+"), std::string::npos)
         << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid personal dictionary: " + message + "
+"), std::string::npos) << log.text();
+    // The store works, and its file is its own again.
+    ASSERT_TRUE(store.addTrusted("fresh").has_value());
+    EXPECT_EQ(readTextFile(path), R"({"MULTI":{"fresh":2}})");
+    ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
 
-  // A missing file is silent; a failed reload keeps what was loaded.
+  // A missing file is silent; a failed reload keeps what was loaded (the file goes aside).
   ASSERT_EQ(::unlink(path.c_str()), 0);
   capturedLog log(dir.path() + "/log");
   learnedStore store(path, plainCodec);
@@ -222,6 +231,7 @@ TEST_F(personalDictionary, UnreadableFileIsLoggedAndStartsEmpty) {
   writeTextFile(path, "{");
   EXPECT_FALSE(store.reload().has_value());
   EXPECT_EQ(store.list(), (std::vector<personalWord>{{"kept", 2}}));
+  EXPECT_EQ(testing::unreadableCopies(path).size(), 1u);
 }
 
 TEST_F(personalDictionary, ReplaceKeepsValidEntriesAndClearRemovesTheFile) {

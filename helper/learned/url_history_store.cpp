@@ -13,6 +13,7 @@
 #include "helper/base/unicode.h"
 #include "helper/base/url.h"
 #include "helper/base/utf8.h"
+#include "helper/base/wipe_json.h"
 
 namespace qiro {
 
@@ -166,26 +167,46 @@ int64_t unixSecondsNow() {
 }
 
 urlHistoryStore::urlHistoryStore(std::string path, secureFileCodec& codec, unixClock now)
-    : path(std::move(path)), codec(codec), now(std::move(now)) {
-  if (auto loaded = reload(); !loaded && !loaded.error().is(errorKind::notExist)) {
-    logf("ignoring invalid URL history: {}", loaded.error().message());
-  }
+    : path(std::move(path)), codec(codec), now(std::move(now)), file(this->path, "URL history", codec) {
+  const std::lock_guard lock(mu);
+  file.loadAtStart([this](std::string_view plain) { return installLocked(plain); });
 }
 
-result<void> urlHistoryStore::reload() {
-  const std::lock_guard lock(mu);
-  auto document = codec.readOrderedJSON(path);
+result<void> urlHistoryStore::installLocked(std::string_view plain) {
+  auto document = parseOrderedJSON(plain);
   if (!document) return fail(document.error());
   auto decoded = decodeURLHistory(*document);
+  wipeJSON(*document);
   if (!decoded) return fail(decoded.error());
   entries = normalizeURLHistoryEntries(*decoded);
   return {};
 }
 
-result<void> urlHistoryStore::saveLocked() const { return codec.writeJSON(path, urlHistoryJSON(entries)); }
+result<void> urlHistoryStore::reload() {
+  const std::lock_guard lock(mu);
+  return file.load([this](std::string_view plain) { return installLocked(plain); });
+}
+
+void urlHistoryStore::catchUpLocked() {
+  file.catchUp([this](std::string_view plain) { return installLocked(plain); });
+}
+
+bool urlHistoryStore::fileLoaded() const {
+  const std::lock_guard lock(mu);
+  return file.current();
+}
+
+result<void> urlHistoryStore::saveLocked() const {
+  if (auto writable = file.writable(); !writable) return writable;
+  nlohmann::ordered_json document = urlHistoryJSON(entries);
+  auto written = codec.writeJSON(path, document);
+  wipeJSON(document);
+  return written;
+}
 
 result<void> urlHistoryStore::persist() {
   const std::lock_guard lock(mu);
+  catchUpLocked();
   return saveLocked();
 }
 
@@ -193,6 +214,7 @@ result<bool> urlHistoryStore::accept(std::string_view address) {
   auto normalized = normalizeURLHistoryValue(address);
   if (!normalized) return false;
   const std::lock_guard lock(mu);
+  catchUpLocked();
   urlHistoryEntry& entry = entries[normalized->key];
   entry.text = std::move(normalized->text);
   if (entry.count < urlHistoryCountCap) ++entry.count;
@@ -249,6 +271,7 @@ result<bool> urlHistoryStore::remove(std::string_view address) {
   const auto normalized = normalizeURLHistoryValue(address);
   if (!normalized) return false;
   const std::lock_guard lock(mu);
+  catchUpLocked();
   const auto it = entries.find(normalized->key);
   if (it == entries.end()) return false;
   entries.erase(it);
@@ -264,6 +287,7 @@ urlHistoryMap urlHistoryStore::snapshot() const {
 result<void> urlHistoryStore::replace(const urlHistoryMap& newEntries) {
   urlHistoryMap normalized = normalizeURLHistoryEntries(newEntries);
   const std::lock_guard lock(mu);
+  catchUpLocked();
   entries = std::move(normalized);
   return saveLocked();
 }
@@ -272,6 +296,7 @@ result<void> urlHistoryStore::clear() {
   const std::lock_guard lock(mu);
   entries.clear();
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+  file.removed();
   return {};
 }
 

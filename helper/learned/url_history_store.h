@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/storage/secure_file_codec.h"
 
@@ -88,7 +89,8 @@ int64_t unixSecondsNow();
 class urlHistoryStore final : public learnedFileStore {
  public:
   // Loads the file; a missing file is an empty history, any other failure is logged and the
-  // store starts empty. now gives lastUsed for recordings.
+  // store starts empty (an unreadable file is moved aside; a locked one stays, and the store
+  // refuses to write until it has read it). now gives lastUsed for recordings.
   urlHistoryStore(std::string path, secureFileCodec& codec, unixClock now = unixSecondsNow);
   urlHistoryStore(const urlHistoryStore&) = delete;
   urlHistoryStore& operator=(const urlHistoryStore&) = delete;
@@ -97,6 +99,7 @@ class urlHistoryStore final : public learnedFileStore {
   // Replaces the entries with the file's, normalised; on failure they stay as they were.
   result<void> reload() override;
   result<void> persist() override;
+  bool fileLoaded() const override;
 
   // Records one use of the address's host and rewrites the file. false when the address is
   // refused (nothing changes); a write error is returned and memory keeps the recording.
@@ -121,6 +124,10 @@ class urlHistoryStore final : public learnedFileStore {
   result<void> clear();
 
  private:
+  // Installs the entries of a plain document (learnedFileState::installFunction).
+  result<void> installLocked(std::string_view plain);
+  // Reads a file not read yet before a change (learnedFileState::catchUp).
+  void catchUpLocked();
   result<void> saveLocked() const;
 
   // Guards entries, and is held across each whole operation, file write included.
@@ -129,6 +136,7 @@ class urlHistoryStore final : public learnedFileStore {
   secureFileCodec& codec;
   const unixClock now;
   urlHistoryMap entries;
+  learnedFileState file;
 };
 
 }  // namespace qiro

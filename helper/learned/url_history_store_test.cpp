@@ -276,7 +276,7 @@ TEST_F(urlHistory, KeyedCodecWritesTheEncryptedFormat) {
       << log.text();
 }
 
-TEST_F(urlHistory, UnreadableFileIsLoggedAndStartsEmpty) {
+TEST_F(urlHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"a.com":)", "unexpected end of JSON input"},
       {"[]", "json: cannot unmarshal array into Go value of type map[string]urlHistoryEntry"},
@@ -296,8 +296,17 @@ TEST_F(urlHistory, UnreadableFileIsLoggedAndStartsEmpty) {
     capturedLog log(dir.path() + "/log");
     urlHistoryStore store(path, plainCodec, now);
     EXPECT_TRUE(store.list().empty());
-    EXPECT_NE(log.text().find(std::string("ignoring invalid URL history: ") + message + "\n"), std::string::npos)
+    const auto copies = testing::unreadableCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readTextFile(copies[0]), file);
+    EXPECT_NE(log.text().find("moved unreadable URL history " + path + " to " + copies[0] + "
+"), std::string::npos)
         << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid URL history: " + message + "
+"), std::string::npos) << log.text();
+    record(store, "fresh.com");
+    EXPECT_EQ(store.list(), (std::vector<urlHistoryEntry>{{"fresh.com", 1, 1000}}));
+    ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
 
   // A missing file is silent, "null" is an empty history, and a failed reload keeps what was

@@ -17,34 +17,6 @@ namespace {
 
 error lockedError() { return error("secure storage is locked"); }
 
-// Writes data to a fresh or truncated path with mode 0600 (forced, as an old file keeps its
-// mode through O_TRUNC). The file is removed again when anything fails.
-result<void> writePrivateFile(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  auto failed = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
-    return fail(pathError(op, path, err));
-  };
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, 0600) != 0) return failed("chmod", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) return failed("close", errno);
-  return {};
-}
-
 }  // namespace
 
 void zeroBytes(std::span<unsigned char> buffer) noexcept {
@@ -170,16 +142,7 @@ result<void> secureFileCodec::writeFile(const std::string& path, std::string_vie
     encrypted = std::move(*sealed);
   }
 
-  const std::string temporary = path + ".new";
-  if (auto written = writePrivateFile(temporary, keyBytes.empty() ? data : std::string_view(encrypted)); !written) {
-    return written;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return fail(error("rename " + temporary + " " + path + ": " + errnoText(err),
-                      err == ENOENT ? errorKind::notExist : errorKind::none));
-  }
-  return {};
+  return writeFileAtomic(path, keyBytes.empty() ? data : std::string_view(encrypted), 0600);
 }
 
 bool secureFileCodec::encryptedPath(const std::string& path) {

@@ -69,11 +69,10 @@ class secureFileCodec {
   result<void> writeJSON(const std::string& path, const nlohmann::ordered_json& value) const;
   result<void> writeJSON(const std::string& path, const nlohmann::json& value) const;
 
-  // The atomic private write of a state file: creates its directory (0700), refuses a keyless
-  // write when requireKeyWrite is set and a plain write over an encrypted file ("secure storage
-  // is locked"), writes path + ".new" with mode 0600 (forced) and renames it over path. The
-  // bytes are encrypted when a key is held. There is no flush to stable storage: readers see
-  // the old or the new whole file.
+  // The private write of a state file: creates its directory (0700), refuses a keyless write
+  // when requireKeyWrite is set and a plain write over an encrypted file ("secure storage is
+  // locked"), encrypts the bytes when a key is held and hands them to writeFileAtomic (files.h):
+  // a fresh 0600 temporary, fsynced, renamed over path, the directory fsynced.
   result<void> writeFile(const std::string& path, std::string_view data) const;
 
   // True exactly when path opens and its first 8 bytes are the magic; any error gives false.

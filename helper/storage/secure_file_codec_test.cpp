@@ -1,6 +1,7 @@
 #include "helper/storage/secure_file_codec.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -191,7 +192,7 @@ TEST_F(secureFiles, KeylessWritesAreRefusedWhereTheyWouldExposeData) {
   EXPECT_EQ(overDirectory.error().message(), "read " + directory + ": is a directory");
 }
 
-TEST_F(secureFiles, TemporaryFileModeIsForced) {
+TEST_F(secureFiles, AStaleTemporaryIsReplacedNeverFollowed) {
   const std::string path = file("history.json");
   writeTextFile(path + ".new", "stale");
   ASSERT_EQ(::chmod((path + ".new").c_str(), 0644), 0);
@@ -199,6 +200,15 @@ TEST_F(secureFiles, TemporaryFileModeIsForced) {
   ASSERT_TRUE(keyless.writeFile(path, "{}").has_value());
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(readTextFile(path), "{}");
+
+  // A symlink at the temporary's name is removed, not followed: its target keeps its bytes.
+  const std::string victim = file("victim");
+  writeTextFile(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".new").c_str()), 0);
+  ASSERT_TRUE(keyless.writeFile(path, "[1]").has_value());
+  EXPECT_EQ(readTextFile(victim), "keep");
+  EXPECT_EQ(readTextFile(path), "[1]");
+  EXPECT_FALSE(fileExists(path + ".new"));
 }
 
 TEST_F(secureFiles, WrongKeySizesKeepTheHeldKey) {

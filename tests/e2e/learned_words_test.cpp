@@ -239,5 +239,39 @@ TEST_F(LearnedWords, StartWithAKeyMigratesPlainFilesOnce) {
   EXPECT_EQ(service->log(), "");
 }
 
+
+TEST_F(LearnedWords, ADamagedFileAtActivationCostsNoOtherData) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  secureFileCodec earlier;
+  ASSERT_TRUE(earlier.setKey(key));
+  ASSERT_TRUE(earlier.writeFile(dictionaryFile(), R"({"EN":{"good":3,"morning":3}})"));
+  ASSERT_TRUE(earlier.writeFile(historyFile(), R"({"bigrams":{"good":{"morning":3}},"languageWords":{}})"));
+  // One flipped byte in the dictionary's ciphertext.
+  std::string damaged = readTextFile(dictionaryFile());
+  damaged[minEncryptedFileSize] ^= 0x01;
+  writeTextFile(dictionaryFile(), damaged);
+  // Started before the key store had the key.
+  harness.writeStandIn("/usr/libexec/qiro-keyboard-keyring", recordingKeyStore(harness.home() + "/asked", "get"));
+  start();
+  ASSERT_EQ(call("LearnedEncryptionStatus").str(), "locked");
+
+  const callReply initialized = call("InitializeLearnedEncryption");
+  EXPECT_EQ(initialized.message, "cipher: message authentication failed");
+  const callReply accepted = call("AcceptContext", g_variant_new("(ssss)", "en", "nice", "day", "en"));
+  ASSERT_TRUE(accepted.ok()) << accepted.message;
+
+  // The history keeps what it had and gains the new pair.
+  auto history = earlier.readJSON(historyFile());
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ((*history)["bigrams"], nlohmann::json::parse(R"({"good":{"morning":3},"nice":{"day":1}})"));
+  // The damaged dictionary is kept aside as it was.
+  const auto copies = unreadableCopies(dictionaryFile());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readTextFile(copies[0]), damaged);
+  EXPECT_NE(service->log().find("moved unreadable personal dictionary " + dictionaryFile() + " to " + copies[0] + "\n"),
+            std::string::npos)
+      << service->log();
+}
+
 }  // namespace
 }  // namespace qiro::testing

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,29 @@ std::string readTextFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> unreadableCopies(const std::string& path) {
+  const fs::path file(path);
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::vector<std::string> copies;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view stamp = std::string_view(name).substr(prefix.size());
+    // YYYYMMDDTHHMMSSZ, then nothing or "-N".
+    if (stamp.size() < 16 || !digits(stamp.substr(0, 8)) || stamp[8] != 'T' || !digits(stamp.substr(9, 6)) ||
+        stamp[15] != 'Z' || (stamp.size() > 16 && (stamp[16] != '-' || !digits(stamp.substr(17))))) {
+      continue;
+    }
+    copies.push_back(entry.path().string());
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
 }
 
 serviceProcess::~serviceProcess() {

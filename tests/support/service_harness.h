@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/private_bus.h"
 
@@ -30,6 +31,9 @@ void writeExecutable(const std::string& path, const std::string& text);
 // Writes a plain file, creating its directories.
 void writeTextFile(const std::string& path, const std::string& text);
 std::string readTextFile(const std::string& path);
+// The copies of a file that could not be read, moved aside next to it as
+// path + ".unreadable-YYYYMMDDTHHMMSSZ" (with "-N" when taken), sorted by name.
+std::vector<std::string> unreadableCopies(const std::string& path);
 
 // One run of the real service binary.
 class serviceProcess {
