@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view modelFile = "prediction/ml4_q6_k.gguf";
 
 result<predictionModelResponse> decodePredictionResponse(std::string_view payload) {
-  auto value = parseJSON(payload);
+  auto value = parseJSONDocument(payload);
   if (!value) return fail(value.error());
   predictionModelResponse response;
   recordReader r("predictionModelResponse");
