@@ -5,8 +5,10 @@
 // shutdown step; after SIGINT or SIGTERM the registered shutdown steps run in reverse order and
 // the process exits with status 0.
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/base/process.h"
 #include "helper/base/shutdown_sequence.h"
@@ -37,6 +40,11 @@ result<std::string> homeDirectory() {
 }
 
 int run() {
+  // Before anything secret is in memory: no core dump of this process (it would hold keys,
+  // passwords and decrypted learned data), and no other process of the user may attach to it or
+  // read its memory through /proc.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) logf("could not turn off core dumps: {}", errnoText(errno));
+
   // 1. Everything the service creates is private to the user.
   ::umask(077);
   // 2. The log format is fixed by logLine (UTC, one write per line).
