@@ -121,8 +121,8 @@ std::string numberText(const nlohmann::ordered_json& value);
 // field whose name is equal under simple case folding; keys are taken in the object's order and
 // each one is stored, so with several keys for one field the last one wins. A jsonDocument gives
 // Go's result exactly: {"name":"a","Name":"b"} gives "b", {"code":1,"Code":2,"code":3} gives 3,
-// and numbers in error texts read as written. A DOM (nlohmann::json) has already merged
-// repeated keys and sorted its keys, and prints numbers in their shortest form. An absent key or
+// and numbers in error texts read as written. A DOM has already merged repeated keys (and
+// nlohmann::json sorted them), and numbers print in their shortest form. An absent key or
 // a JSON null leaves the field as it was, except that null empties a list or map field. A value
 // of the wrong type, a number with a fraction or exponent for an integer field, or one out of
 // the field's range is an error such as
