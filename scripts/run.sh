@@ -46,6 +46,8 @@ $hint  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zel
   gdbus call --session --dest org.zell.QiroKeyboard1 --object-path /org/zell/QiroKeyboard1 --method org.zell.QiroKeyboard1.Ping
 EOT
 
-export HOME="$home" QIRO_SYSTEM_ROOT="$root"
+# The device-authentication stand-in refuses unless told otherwise; the demo lets the user in
+# (run with QIRO_DEVICE_AUTH_STANDIN=deny or wait to try the other answers).
+export HOME="$home" QIRO_SYSTEM_ROOT="$root" QIRO_DEVICE_AUTH_STANDIN="${QIRO_DEVICE_AUTH_STANDIN:-allow}"
 unset DCONF_PROFILE
 exec "$root/usr/libexec/qiro-keyboard-helper"

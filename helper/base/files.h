@@ -46,6 +46,10 @@ result<void> createExclusive(const std::string& path, std::string_view data, mod
 // Whether path names something (following symlinks), like os.Stat succeeding.
 bool fileExists(const std::string& path);
 
+// Whether path (links followed) is a regular file of at least one byte: how installed models,
+// dictionaries and archives are recognised.
+bool regularFileAvailable(const std::string& path);
+
 // Removes path and everything below it without following symlinks; a missing path is fine
 // (Go's os.RemoveAll).
 result<void> removeAll(const std::string& path);

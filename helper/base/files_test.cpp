@@ -196,6 +196,24 @@ TEST_F(FilesTest, RemoveAllDoesNotFollowSymlinks) {
   EXPECT_TRUE(fileExists(outside + "/keep"));
 }
 
+TEST_F(FilesTest, RegularFileAvailableFollowsLinksAndNeedsContent) {
+  put(root + "/file", "x");
+  put(root + "/empty", "");
+  ASSERT_EQ(symlink("file", (root + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},  // the directory itself
+      {"/file", true},
+      {"/empty", false},
+      {"/link", true},
+      {"/dangling", false},
+      {"/fifo", false},
+      {"/missing", false},
+  };
+  for (const auto& [name, available] : cases) EXPECT_EQ(regularFileAvailable(root + name), available) << name;
+}
+
 TEST(Paths, CleanJoinDirBaseFollowGo) {
   const std::pair<const char*, const char*> clean[] = {
       {"", "."},          {"abc", "abc"},       {"abc/def", "abc/def"},  {".", "."},

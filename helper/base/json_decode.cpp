@@ -1,6 +1,7 @@
 #include "helper/base/json_decode.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -90,9 +91,18 @@ std::string quoteKey(std::string_view key) {
 // same byte and context.
 class syntaxChecker {
  public:
+  // Where each number literal of a valid text is, in document order.
+  struct span {
+    size_t offset;
+    size_t size;
+  };
+
+  // numbers, when given, receives the span of every number literal.
+  explicit syntaxChecker(std::vector<span>* numbers = nullptr) : numbers_(numbers) {}
+
   result<void> check(std::string_view text) {
-    for (char ch : text) {
-      if (!step(static_cast<unsigned char>(ch))) return fail(std::move(message_));
+    for (pos_ = 0; pos_ < text.size(); ++pos_) {
+      if (!step(static_cast<unsigned char>(text[pos_]))) return fail(std::move(message_));
     }
     // At the end, a space completes a trailing number; anything still open is truncated.
     if (endTop_) return {};
@@ -139,6 +149,7 @@ class syntaxChecker {
 
   bool beginValue(unsigned char c) {
     if (jsonSpace(c)) return true;
+    numberStart_ = pos_;
     switch (c) {
       case '{': state_ = state::beginStringOrEmpty; return push(c, container::objectKey);
       case '[': state_ = state::beginValueOrEmpty; return push(c, container::arrayValue);
@@ -221,6 +232,12 @@ class syntaxChecker {
       state_ = state::exp;
       return true;
     }
+    return endNumber(c);
+  }
+
+  // c is the first byte after a complete number literal.
+  bool endNumber(unsigned char c) {
+    if (numbers_ != nullptr) numbers_->push_back(span{numberStart_, pos_ - numberStart_});
     return endValue(c);
   }
 
@@ -310,7 +327,7 @@ class syntaxChecker {
           state_ = state::exp;
           return true;
         }
-        return endValue(c);
+        return endNumber(c);
       case state::exp:
         if (c == '+' || c == '-') {
           state_ = state::expSign;
@@ -321,7 +338,7 @@ class syntaxChecker {
         return expSign(c);
       case state::exp0:
         if (c >= '0' && c <= '9') return true;
-        return endValue(c);
+        return endNumber(c);
       case state::t: return expect(c, 'r', state::tr, "in literal true (expecting 'r')");
       case state::tr: return expect(c, 'u', state::tru, "in literal true (expecting 'u')");
       case state::tru: return expect(c, 'e', state::endValue, "in literal true (expecting 'e')");
@@ -340,6 +357,9 @@ class syntaxChecker {
   bool endTop_ = false;
   std::vector<container> stack_;
   std::string message_;
+  std::vector<span>* numbers_;
+  size_t pos_ = 0;  // of the byte being checked
+  size_t numberStart_ = 0;
 };
 
 int hex4(std::string_view s, size_t at) noexcept {
@@ -411,6 +431,17 @@ std::optional<std::string> repairStrings(std::string_view s) {
   return out;
 }
 
+// The grammar was checked before parsing, so what the parser still refuses is a number beyond
+// double's range (1e400), which Go reports as a value it cannot store. The parser's text quotes
+// the literal: "... number overflow parsing '1e400'".
+error overflowError(std::string_view what) {
+  const size_t open = what.find('\'');
+  const size_t close = open == std::string_view::npos ? open : what.find('\'', open + 1);
+  if (close == std::string_view::npos) return error("json: number out of range");
+  return error("json: cannot unmarshal number " + std::string(what.substr(open + 1, close - open - 1)) +
+               " into Go value of type float64");
+}
+
 template <class Json>
 result<Json> parseAny(std::string_view text) {
   if (auto ok = syntaxChecker().check(text); !ok) return fail(ok.error());
@@ -420,15 +451,7 @@ result<Json> parseAny(std::string_view text) {
     try {
       return Json::parse(input.begin(), input.end());
     } catch (const nlohmann::json::out_of_range& e) {
-      // The grammar was checked, so what the parser still refuses is a number beyond double's
-      // range (1e400), which Go reports as a value it cannot store. The parser's text quotes
-      // the literal: "... number overflow parsing '1e400'".
-      const std::string_view what = e.what();
-      const size_t open = what.find('\'');
-      const size_t close = open == std::string_view::npos ? open : what.find('\'', open + 1);
-      if (close == std::string_view::npos) return fail("json: number out of range");
-      return fail("json: cannot unmarshal number " + std::string(what.substr(open + 1, close - open - 1)) +
-                  " into Go value of type float64");
+      return fail(overflowError(e.what()));
     }
   } catch (const std::bad_alloc&) {
     return fail("json: out of memory");
@@ -437,10 +460,10 @@ result<Json> parseAny(std::string_view text) {
   }
 }
 
-std::string numberText(const auto& value) {
-  std::string out = "number";
+template <class Json>
+std::string domNumberText(const Json& value) {
+  std::string out = "number ";
   if (value.is_number_integer() || value.is_number_unsigned()) {
-    out += ' ';
     char buf[24];
     const auto r = value.is_number_unsigned()
                        ? std::to_chars(buf, buf + sizeof buf, value.template get<uint64_t>())
@@ -448,13 +471,12 @@ std::string numberText(const auto& value) {
     out.append(buf, r.ptr);
   } else {
     const double f = value.template get<double>();
-    out += ' ';
     if (!appendGoFloat(out, f)) out += f > 0 ? "+Inf" : f < 0 ? "-Inf" : "NaN";
   }
   return out;
 }
 
-// Reads an integer of type I from a JSON number, as Go's ParseInt/ParseUint of the literal:
+// Reads an integer of type I from a DOM number, as Go's ParseInt/ParseUint of the literal:
 // only integer literals within I's range are accepted.
 template <class I>
 std::optional<I> checkedInteger(const auto& value) {
@@ -478,18 +500,44 @@ std::optional<I> checkedInteger(const auto& value) {
   return std::nullopt;
 }
 
-template <class I, class Json>
-void readInteger(const Json& value, typename basicRecordReader<Json>::scope& s, I& out,
-                 std::string_view goType) {
-  if (value.is_null()) return;
-  if (!value.is_number()) {
-    s.typeError(basicRecordReader<Json>::describe(value), goType);
-    return;
+// Go's ParseInt (or ParseUint for unsigned I) of a number literal, then the range of I: "1e2",
+// "1.0" and, for unsigned types, "-0" are refused.
+template <class I>
+std::optional<I> literalInteger(std::string_view literal) {
+  using wide = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
+  wide v = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  if constexpr (std::is_signed_v<I>) {
+    if (v < std::numeric_limits<I>::min()) return std::nullopt;
   }
-  if (auto v = checkedInteger<I>(value)) {
-    out = *v;
-  } else {
-    s.typeError(numberText(value), goType);
+  if (v > std::numeric_limits<I>::max()) return std::nullopt;
+  return static_cast<I>(v);
+}
+
+std::string_view kindWord(jsonDocument::kind k) noexcept {
+  switch (k) {
+    case jsonDocument::kind::string: return "string";
+    case jsonDocument::kind::boolean: return "bool";
+    case jsonDocument::kind::number: return "number";
+    case jsonDocument::kind::array: return "array";
+    case jsonDocument::kind::object: return "object";
+    case jsonDocument::kind::null: break;
+  }
+  return "null";
+}
+
+template <class Json>
+jsonDocument::kind domKind(const Json& value) noexcept {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: return jsonDocument::kind::string;
+    case nlohmann::json::value_t::boolean: return jsonDocument::kind::boolean;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return jsonDocument::kind::number;
+    case nlohmann::json::value_t::array: return jsonDocument::kind::array;
+    case nlohmann::json::value_t::object: return jsonDocument::kind::object;
+    default: return jsonDocument::kind::null;
   }
 }
 
@@ -503,80 +551,388 @@ result<nlohmann::ordered_json> parseOrderedJSON(std::string_view text) {
   return parseAny<nlohmann::ordered_json>(text);
 }
 
+std::string numberText(const nlohmann::json& value) { return domNumberText(value); }
+std::string numberText(const nlohmann::ordered_json& value) { return domNumberText(value); }
+
+// jsonDocument
+
+jsonDocument::jsonDocument() : tokens_(1) { tokens_[0].end = 1; }
+
+jsonDocument::kind jsonDocument::value::type() const noexcept { return document_->tokens_[index_].type; }
+
+bool jsonDocument::value::boolean() const noexcept { return document_->tokens_[index_].boolean; }
+
+std::string_view jsonDocument::value::text() const noexcept {
+  const token& t = document_->tokens_[index_];
+  return std::string_view(document_->text_).substr(t.textOffset, t.textSize);
+}
+
+std::string_view jsonDocument::value::key() const noexcept {
+  const token& t = document_->tokens_[index_];
+  return std::string_view(document_->text_).substr(t.keyOffset, t.keySize);
+}
+
+double jsonDocument::value::number() const noexcept {
+  const token& t = document_->tokens_[index_];
+  switch (t.number) {
+    case numberKind::integer: return static_cast<double>(t.numeric.integer);
+    case numberKind::unsignedInteger: return static_cast<double>(t.numeric.unsignedInteger);
+    case numberKind::floating: break;
+  }
+  return t.numeric.floating;
+}
+
+size_t jsonDocument::value::size() const noexcept { return document_->tokens_[index_].count; }
+
+template <class Json>
+Json jsonDocument::value::toJSON() const {
+  // Built without recursion: documents may nest 10000 deep.
+  const std::vector<token>& tokens = document_->tokens_;
+  const std::string_view text = document_->text_;
+  Json root;
+  struct open {
+    Json* container;
+    size_t end;
+  };
+  std::vector<open> stack;
+  const size_t last = tokens[index_].end;
+  for (size_t i = index_; i < last; ++i) {
+    while (!stack.empty() && stack.back().end <= i) stack.pop_back();
+    const token& t = tokens[i];
+    Json* slot = &root;
+    if (!stack.empty()) {
+      Json& parent = *stack.back().container;
+      if (parent.is_object()) {
+        slot = &parent[typename Json::string_t(text.substr(t.keyOffset, t.keySize))];
+      } else {
+        parent.push_back(nullptr);
+        slot = &parent.back();
+      }
+    }
+    switch (t.type) {
+      case kind::null: *slot = nullptr; break;
+      case kind::boolean: *slot = t.boolean; break;
+      case kind::string: *slot = std::string(text.substr(t.textOffset, t.textSize)); break;
+      case kind::number:
+        switch (t.number) {
+          case numberKind::integer: *slot = t.numeric.integer; break;
+          case numberKind::unsignedInteger: *slot = t.numeric.unsignedInteger; break;
+          case numberKind::floating: *slot = t.numeric.floating; break;
+        }
+        break;
+      case kind::array:
+        *slot = Json::array();
+        stack.push_back(open{slot, t.end});
+        break;
+      case kind::object:
+        *slot = Json::object();
+        stack.push_back(open{slot, t.end});
+        break;
+    }
+  }
+  return root;
+}
+
+template nlohmann::json jsonDocument::value::toJSON<nlohmann::json>() const;
+template nlohmann::ordered_json jsonDocument::value::toJSON<nlohmann::ordered_json>() const;
+
+// Builds a document's tokens from the parser's events. Number literals come from the checked
+// text, the k-th literal for the k-th number.
+class jsonDocument::builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  builder(jsonDocument& document, std::string_view original, const std::vector<syntaxChecker::span>& numbers)
+      : document_(document), original_(original), numbers_(numbers) {}
+
+  bool null() override {
+    add(kind::null);
+    return true;
+  }
+  bool boolean(bool v) override {
+    add(kind::boolean).boolean = v;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    token& t = addNumber(numberKind::integer);
+    t.numeric.integer = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    token& t = addNumber(numberKind::unsignedInteger);
+    t.numeric.unsignedInteger = v;
+    return true;
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    token& t = addNumber(numberKind::floating);
+    t.numeric.floating = v;
+    return true;
+  }
+  bool string(string_t& v) override {
+    const size_t offset = append(v);
+    token& t = add(kind::string);
+    t.textOffset = offset;
+    t.textSize = v.size();
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    open(kind::object);
+    return true;
+  }
+  bool key(string_t& v) override {
+    keyOffset_ = append(v);
+    keySize_ = v.size();
+    return true;
+  }
+  bool end_object() override {
+    close();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(kind::array);
+    return true;
+  }
+  bool end_array() override {
+    close();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // 406: a number beyond double's range, the one thing the checked grammar lets through.
+    error_ = e.id == 406 ? overflowError(e.what()) : error(std::string("json: ") + e.what());
+    return false;
+  }
+
+  std::optional<error> error_;
+
+ private:
+  size_t append(std::string_view s) {
+    const size_t offset = document_.text_.size();
+    document_.text_.append(s);
+    return offset;
+  }
+
+  token& add(kind type) {
+    const size_t index = document_.tokens_.size();
+    token& t = document_.tokens_.emplace_back();
+    t.type = type;
+    t.end = index + 1;
+    if (!open_.empty()) {
+      token& parent = document_.tokens_[open_.back()];
+      ++parent.count;
+      if (parent.type == kind::object) {
+        t.keyOffset = keyOffset_;
+        t.keySize = keySize_;
+      }
+    }
+    return t;
+  }
+
+  token& addNumber(numberKind number) {
+    std::string_view literal;
+    if (nextNumber_ < numbers_.size()) {
+      const syntaxChecker::span& at = numbers_[nextNumber_++];
+      literal = original_.substr(at.offset, at.size);
+    }
+    const size_t offset = append(literal);
+    token& t = add(kind::number);
+    t.number = number;
+    t.textOffset = offset;
+    t.textSize = literal.size();
+    return t;
+  }
+
+  void open(kind type) {
+    add(type);
+    open_.push_back(document_.tokens_.size() - 1);
+  }
+
+  void close() {
+    document_.tokens_[open_.back()].end = document_.tokens_.size();
+    open_.pop_back();
+  }
+
+  jsonDocument& document_;
+  std::string_view original_;
+  const std::vector<syntaxChecker::span>& numbers_;
+  size_t nextNumber_ = 0;
+  std::vector<size_t> open_;  // the arrays and objects not yet closed
+  size_t keyOffset_ = 0, keySize_ = 0;
+};
+
+result<jsonDocument> parseJSONDocument(std::string_view text) {
+  std::vector<syntaxChecker::span> numbers;
+  if (auto ok = syntaxChecker(&numbers).check(text); !ok) return fail(ok.error());
+  try {
+    const std::optional<std::string> repaired = repairStrings(text);
+    const std::string_view input = repaired ? std::string_view(*repaired) : text;
+    jsonDocument document;
+    document.tokens_.clear();
+    document.tokens_.reserve(input.size() / 8 + 1);
+    document.text_.reserve(input.size());
+    jsonDocument::builder events(document, text, numbers);
+    if (!nlohmann::json::sax_parse(input.begin(), input.end(), &events)) {
+      return fail(events.error_ ? std::move(*events.error_) : error("json: invalid document"));
+    }
+    return document;
+  } catch (const std::bad_alloc&) {
+    return fail("json: out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+// The record reader's view of a value, from a document or a DOM.
+
+template <class Json>
+class basicRecordReader<Json>::valueRef {
+ public:
+  explicit valueRef(const Json& json) : json_(&json) {}
+  explicit valueRef(const jsonDocument::value& value) : document_(value) {}
+
+  jsonDocument::kind type() const noexcept { return json_ ? domKind(*json_) : document_.type(); }
+  bool isNull() const noexcept { return type() == jsonDocument::kind::null; }
+  std::string_view describe() const noexcept { return kindWord(type()); }
+  std::string_view string() const {
+    if (json_) return json_->template get_ref<const typename Json::string_t&>();
+    return document_.text();
+  }
+  bool boolean() const { return json_ ? json_->template get<bool>() : document_.boolean(); }
+  size_t size() const { return json_ ? json_->size() : document_.size(); }
+
+  // "number 1e2": the literal from a document, the shortest form from a DOM.
+  std::string numberText() const {
+    if (json_) return domNumberText(*json_);
+    std::string out = "number ";
+    out += document_.text();
+    return out;
+  }
+
+  template <class I>
+  std::optional<I> integer() const {
+    return json_ ? checkedInteger<I>(*json_) : literalInteger<I>(document_.text());
+  }
+
+  double number() const { return json_ ? json_->template get<double>() : document_.number(); }
+
+  // Stores an integer field of Go type goType; null leaves it.
+  template <class I>
+  void readInteger(scope& s, I& out, std::string_view goType) const {
+    if (isNull()) return;
+    if (type() != jsonDocument::kind::number) {
+      s.typeError(describe(), goType);
+      return;
+    }
+    if (auto v = integer<I>()) {
+      out = *v;
+    } else {
+      s.typeError(numberText(), goType);
+    }
+  }
+
+  // Calls f(key, value) for each member of an object, or f("", value) for each element of an
+  // array, in order.
+  template <class F>
+  void forEach(F&& f) const {
+    if (!json_) {
+      document_.forEach([&f](const jsonDocument::value& v) { f(v.key(), valueRef(v)); });
+    } else if (json_->is_object()) {
+      for (const auto& [key, member] : json_->template get_ref<const typename Json::object_t&>()) {
+        f(std::string_view(key), valueRef(member));
+      }
+    } else {
+      for (const Json& element : *json_) f(std::string_view(), valueRef(element));
+    }
+  }
+
+  // The value as a DOM: the DOM itself, or one built in storage.
+  const Json& dom(std::optional<Json>& storage) const {
+    if (json_) return *json_;
+    return storage.emplace(document_.template toJSON<Json>());
+  }
+
+ private:
+  const Json* json_ = nullptr;
+  jsonDocument::value document_;
+};
+
 template <class Json>
 basicRecordReader<Json>::basicRecordReader(std::string_view typeName, bool refuseUnknown)
     : typeName_(typeName), refuseUnknown_(refuseUnknown), firstError_(&ownError_) {}
 
 template <class Json>
 std::string_view basicRecordReader<Json>::describe(const Json& value) noexcept {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
-  }
+  return kindWord(domKind(value));
+}
+
+template <class Json>
+std::string_view basicRecordReader<Json>::describe(const jsonDocument::value& value) noexcept {
+  return kindWord(value.type());
+}
+
+template <class Json>
+basicRecordReader<Json>& basicRecordReader<Json>::add(std::string_view name, handler h) {
+  entries_.push_back(entry{name, std::move(h)});
+  return *this;
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::custom(
     std::string_view name, std::function<void(const Json&, scope&)> handler) {
-  entries_.push_back(entry{name, std::move(handler)});
-  return *this;
+  return add(name, [handler = std::move(handler)](const valueRef& v, scope& s) {
+    std::optional<Json> storage;
+    handler(v.dom(storage), s);
+  });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, std::string& out) {
-  return custom(name, [&out](const Json& v, scope& s) {
-    if (v.is_string()) {
-      out = v.template get_ref<const typename Json::string_t&>();
-    } else if (!v.is_null()) {
-      s.typeError(describe(v), "string");
+  return add(name, [&out](const valueRef& v, scope& s) {
+    if (v.type() == jsonDocument::kind::string) {
+      out = v.string();
+    } else if (!v.isNull()) {
+      s.typeError(v.describe(), "string");
     }
   });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, bool& out) {
-  return custom(name, [&out](const Json& v, scope& s) {
-    if (v.is_boolean()) {
-      out = v.template get<bool>();
-    } else if (!v.is_null()) {
-      s.typeError(describe(v), "bool");
+  return add(name, [&out](const valueRef& v, scope& s) {
+    if (v.type() == jsonDocument::kind::boolean) {
+      out = v.boolean();
+    } else if (!v.isNull()) {
+      s.typeError(v.describe(), "bool");
     }
   });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, int64_t& out) {
-  return custom(name, [&out](const Json& v, scope& s) { readInteger(v, s, out, "int64"); });
+  return add(name, [&out](const valueRef& v, scope& s) { v.readInteger(s, out, "int64"); });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, int32_t& out) {
-  return custom(name, [&out](const Json& v, scope& s) { readInteger(v, s, out, "int32"); });
+  return add(name, [&out](const valueRef& v, scope& s) { v.readInteger(s, out, "int32"); });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, uint32_t& out) {
-  return custom(name, [&out](const Json& v, scope& s) { readInteger(v, s, out, "uint32"); });
+  return add(name,
+             [&out](const valueRef& v, scope& s) { v.readInteger(s, out, "uint32"); });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, double& out) {
-  return custom(name, [&out](const Json& v, scope& s) {
-    if (v.is_number()) {
-      const double f = v.template get<double>();
+  return add(name, [&out](const valueRef& v, scope& s) {
+    if (v.type() == jsonDocument::kind::number) {
+      const double f = v.number();
       if (std::isfinite(f)) {
         out = f;
       } else {
-        s.typeError(numberText(v), "float64");
+        s.typeError(v.numberText(), "float64");
       }
-    } else if (!v.is_null()) {
-      s.typeError(describe(v), "float64");
+    } else if (!v.isNull()) {
+      s.typeError(v.describe(), "float64");
     }
   });
 }
@@ -584,58 +940,82 @@ basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, d
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name,
                                                         std::vector<std::string>& out) {
-  return custom(name, [&out](const Json& v, scope& s) {
-    if (v.is_null()) {
+  return add(name, [&out](const valueRef& v, scope& s) {
+    if (v.isNull()) {
       out.clear();
       return;
     }
-    if (!v.is_array()) {
-      s.typeError(describe(v), "[]string");
+    if (v.type() != jsonDocument::kind::array) {
+      s.typeError(v.describe(), "[]string");
       return;
     }
     out.clear();
     out.reserve(v.size());
-    for (const auto& item : v) {
+    v.forEach([&out, &s](std::string_view, const valueRef& item) {
       std::string& element = out.emplace_back();
-      if (item.is_string()) {
-        element = item.template get_ref<const typename Json::string_t&>();
-      } else if (!item.is_null()) {
-        s.typeError(describe(item), "string");
+      if (item.type() == jsonDocument::kind::string) {
+        element = item.string();
+      } else if (!item.isNull()) {
+        s.typeError(item.describe(), "string");
       }
-    }
+    });
   });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name,
                                                         std::map<std::string, int64_t>& out) {
-  return custom(name, [&out](const Json& v, scope& s) {
-    if (v.is_null()) {
+  return add(name, [&out](const valueRef& v, scope& s) {
+    if (v.isNull()) {
       out.clear();
       return;
     }
-    if (!v.is_object()) {
-      s.typeError(describe(v), "map[string]int64");
+    if (v.type() != jsonDocument::kind::object) {
+      s.typeError(v.describe(), "map[string]int64");
       return;
     }
-    for (const auto& [key, item] : v.items()) {
+    v.forEach([&out, &s](std::string_view key, const valueRef& item) {
       int64_t number = 0;
-      readInteger(item, s, number, "int64");
-      out.insert_or_assign(key, number);
-    }
+      item.readInteger(s, number, "int64");
+      out.insert_or_assign(std::string(key), number);
+    });
   });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, Json& out) {
-  return custom(name, [&out](const Json& v, scope&) { out = v; });
+  return add(name, [&out](const valueRef& v, scope&) {
+    std::optional<Json> storage;
+    const Json& dom = v.dom(storage);
+    out = storage ? std::move(*storage) : dom;
+  });
 }
 
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::record(
     std::string_view name, std::string_view typeName, std::function<void(basicRecordReader&)> fields) {
-  return custom(name, [typeName, fields = std::move(fields)](const Json& v, scope& s) {
-    s.decodeRecord(v, typeName, fields);
+  return add(name, [this, typeName, fields = std::move(fields)](const valueRef& v, scope& s) {
+    decodeRecord(v, s, typeName, fields);
+  });
+}
+
+template <class Json>
+basicRecordReader<Json>& basicRecordReader<Json>::recordList(std::string_view name, std::string_view typeName,
+                                                             std::function<void(size_t)> reset,
+                                                             std::function<void(basicRecordReader&)> addElement) {
+  return add(name, [this, typeName, reset = std::move(reset), addElement = std::move(addElement)](const valueRef& v,
+                                                                                                  scope& s) {
+    if (v.isNull()) {
+      reset(0);
+      return;
+    }
+    if (v.type() != jsonDocument::kind::array) {
+      s.typeError(v.describe(), "[]" + std::string(typeName));
+      return;
+    }
+    reset(v.size());
+    // Every element is appended, a null one as a default record.
+    v.forEach([&](std::string_view, const valueRef& item) { decodeRecord(item, s, typeName, addElement); });
   });
 }
 
@@ -654,21 +1034,20 @@ void basicRecordReader<Json>::scope::typeError(std::string_view valueText, std::
 }
 
 template <class Json>
-void basicRecordReader<Json>::scope::decodeRecord(
-    const Json& value, std::string_view typeName,
-    const std::function<void(basicRecordReader&)>& fields) {
-  if (value.is_null()) return;
-  if (!value.is_object()) {
-    typeError(describe(value), typeName);
+void basicRecordReader<Json>::decodeRecord(const valueRef& value, scope& s, std::string_view typeName,
+                                           const std::function<void(basicRecordReader&)>& fields) {
+  basicRecordReader nested(typeName, refuseUnknown_);
+  nested.firstError_ = firstError_;
+  fields(nested);
+  if (value.isNull()) return;
+  if (value.type() != jsonDocument::kind::object) {
+    s.typeError(value.describe(), typeName);
     return;
   }
-  basicRecordReader nested(typeName, owner_.refuseUnknown_);
-  nested.firstError_ = owner_.firstError_;
-  nested.path_.reserve(owner_.path_.size() + name_.size() + 1);
-  nested.path_ = owner_.path_;
-  nested.path_ += name_;
+  nested.path_.reserve(path_.size() + s.name_.size() + 1);
+  nested.path_ = path_;
+  nested.path_ += s.name_;
   nested.path_ += '.';
-  fields(nested);
   nested.decodeObject(value);
 }
 
@@ -690,28 +1069,45 @@ void basicRecordReader<Json>::saveError(std::string message) {
 }
 
 template <class Json>
-void basicRecordReader<Json>::decodeObject(const Json& value) {
-  for (const auto& [key, member] : value.template get_ref<const typename Json::object_t&>()) {
+void basicRecordReader<Json>::decodeObject(const valueRef& value) {
+  // Every key in document order, each stored in turn: with several keys for one field the
+  // last one wins, as in Go.
+  value.forEach([this](std::string_view key, const valueRef& member) {
     const entry* e = find(key);
     if (e == nullptr) {
       if (refuseUnknown_) saveError("json: unknown field " + quoteKey(key));
-      continue;
+      return;
     }
     scope s(*this, e->name);
-    e->handler(member, s);
-  }
+    e->handle(member, s);
+  });
 }
 
 template <class Json>
-result<void> basicRecordReader<Json>::decode(const Json& value) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) {
-    return fail("json: cannot unmarshal " + std::string(describe(value)) + " into Go value of type " +
+result<void> basicRecordReader<Json>::decodeValue(const valueRef& value) {
+  if (value.isNull()) return {};
+  if (value.type() != jsonDocument::kind::object) {
+    return fail("json: cannot unmarshal " + std::string(value.describe()) + " into Go value of type " +
                 std::string(typeName_));
   }
   decodeObject(value);
   if (*firstError_) return fail(std::move(**firstError_));
   return {};
+}
+
+template <class Json>
+result<void> basicRecordReader<Json>::decode(const jsonDocument& document) {
+  return decodeValue(valueRef(document.root()));
+}
+
+template <class Json>
+result<void> basicRecordReader<Json>::decode(const jsonDocument::value& value) {
+  return decodeValue(valueRef(value));
+}
+
+template <class Json>
+result<void> basicRecordReader<Json>::decode(const Json& value) {
+  return decodeValue(valueRef(value));
 }
 
 template class basicRecordReader<nlohmann::json>;

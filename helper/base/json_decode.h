@@ -4,6 +4,7 @@
 // UTF-8 and lone surrogate escapes inside strings become U+FFFD instead of failing, and records
 // are filled field by field with Go's key matching and checked numbers.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,18 +31,101 @@ result<nlohmann::ordered_json> parseOrderedJSON(std::string_view text);
 // Checks text against the JSON grammar as Go's decoder does, with the same error texts.
 result<void> checkJSONSyntax(std::string_view text);
 
+// A JSON text as it was written, for decoding records exactly as Go does: the members of every
+// object stay in document order with repeated keys kept, and every number keeps its literal
+// ("1e2", "-0", "1.50"). Strings are read as parseJSON reads them.
+class jsonDocument {
+ public:
+  enum class kind : unsigned char { null, boolean, number, string, array, object };
+
+  // One value of a document; valid while the document lives and is not moved.
+  class value {
+   public:
+    value() = default;
+    kind type() const noexcept;
+    bool boolean() const noexcept;
+    // A string's contents, or a number's literal.
+    std::string_view text() const noexcept;
+    // The value's key when it is a member of an object.
+    std::string_view key() const noexcept;
+    // A number's value, rounded to the nearest double.
+    double number() const noexcept;
+    // How many elements (array) or members (object).
+    size_t size() const noexcept;
+    // Calls f(value) with each element of an array or member of an object, in document order.
+    template <class F>
+    void forEach(F&& f) const;
+    // The value as a DOM; of repeated keys the last one's value is kept.
+    template <class Json>
+    Json toJSON() const;
+
+   private:
+    friend class jsonDocument;
+    value(const jsonDocument* document, size_t index) : document_(document), index_(index) {}
+    const jsonDocument* document_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  // A document holding only null.
+  jsonDocument();
+  value root() const noexcept { return value(this, 0); }
+
+ private:
+  friend result<jsonDocument> parseJSONDocument(std::string_view text);
+  class builder;
+
+  enum class numberKind : unsigned char { integer, unsignedInteger, floating };
+  // The values in document order, each followed by everything inside it.
+  struct token {
+    kind type = kind::null;
+    bool boolean = false;
+    numberKind number = numberKind::integer;
+    size_t end = 0;  // the index after this value and everything inside it
+    size_t count = 0;  // elements or members
+    size_t keyOffset = 0, keySize = 0;  // in text_
+    size_t textOffset = 0, textSize = 0;  // in text_
+    union {
+      int64_t integer;
+      uint64_t unsignedInteger;
+      double floating;
+    } numeric{};
+  };
+  std::vector<token> tokens_;
+  std::string text_;  // keys, string contents and number literals
+};
+
+// Parses text as parseJSON does (same errors, same string repairs) into a jsonDocument.
+result<jsonDocument> parseJSONDocument(std::string_view text);
+
+template <class F>
+void jsonDocument::value::forEach(F&& f) const {
+  const std::vector<token>& tokens = document_->tokens_;
+  const size_t end = tokens[index_].end;
+  for (size_t i = index_ + 1; i < end; i = tokens[i].end) f(value(document_, i));
+}
+
+// Go's description of a DOM number in decoding errors, "number 1.5"; a DOM keeps the value, not
+// the literal, so this is the number's shortest form.
+std::string numberText(const nlohmann::json& value);
+std::string numberText(const nlohmann::ordered_json& value);
+
 // Fills a record's fields from a JSON object, as json.Unmarshal fills a Go struct:
 //
 //   recordReader r("layoutInfo");
 //   r.field("code", info.code).field("count", info.count).field("tags", info.tags);
-//   if (auto ok = r.decode(value); !ok) return fail(ok.error());
+//   auto document = parseJSONDocument(text);
+//   if (!document) return fail(document.error());
+//   if (auto ok = r.decode(*document); !ok) return fail(ok.error());
 //
 // Each key of the object goes to the field with exactly that name, else to the first declared
-// field whose name is equal under simple case folding; keys are taken in the object's order, so
-// with several keys for one field the last one wins (use the ordered variant to keep the
-// document's order). An absent key or a JSON null leaves the field as it was, except that null
-// empties a list or map field. A value of the wrong type, a number with a fraction or exponent
-// for an integer field, or one out of the field's range is an error such as
+// field whose name is equal under simple case folding; keys are taken in the object's order and
+// each one is stored, so with several keys for one field the last one wins. A jsonDocument gives
+// Go's result exactly: {"name":"a","Name":"b"} gives "b", {"code":1,"Code":2,"code":3} gives 3,
+// and numbers in error texts read as written. A DOM has already merged repeated keys (and
+// nlohmann::json sorted them), and numbers print in their shortest form. An absent key or
+// a JSON null leaves the field as it was, except that null empties a list or map field. A value
+// of the wrong type, a number with a fraction or exponent for an integer field, or one out of
+// the field's range is an error such as
 // "json: cannot unmarshal number 1.5 into Go struct field layoutInfo.count of type int64";
 // decoding goes on and the first such error is returned, as Go does. With refuseUnknown
 // (inherited by nested records) a key that matches no field is the error
@@ -75,25 +159,18 @@ class basicRecordReader {
   template <class T>
   basicRecordReader& records(std::string_view name, std::string_view typeName, std::vector<T>& out,
                              std::function<void(basicRecordReader&, T&)> fields) {
-    return custom(name, [&out, typeName, fields = std::move(fields)](const Json& value, scope& s) {
-      if (value.is_null()) {
-        out.clear();
-        return;
-      }
-      if (!value.is_array()) {
-        s.typeError(describe(value), "[]" + std::string(typeName));
-        return;
-      }
-      out.clear();
-      out.reserve(value.size());
-      for (const auto& item : value) {
-        T& element = out.emplace_back();
-        s.decodeRecord(item, typeName, [&](basicRecordReader& r) { fields(r, element); });
-      }
-    });
+    return recordList(
+        name, typeName,
+        [&out](size_t size) {
+          out.clear();
+          out.reserve(size);
+        },
+        [&out, fields = std::move(fields)](basicRecordReader& r) { fields(r, out.emplace_back()); });
   }
 
   // Decodes value into the declared fields. A null value changes nothing.
+  result<void> decode(const jsonDocument& document);
+  result<void> decode(const jsonDocument::value& value);
   result<void> decode(const Json& value);
 
   // What a field handler may do with the field's value.
@@ -102,9 +179,6 @@ class basicRecordReader {
     // Records "json: cannot unmarshal <valueText> into Go struct field <type>.<path> of type
     // <goType>" unless an earlier error was recorded.
     void typeError(std::string_view valueText, std::string_view goType);
-    // Decodes value as a nested record whose fields are declared by fields.
-    void decodeRecord(const Json& value, std::string_view typeName,
-                      const std::function<void(basicRecordReader&)>& fields);
 
    private:
     friend class basicRecordReader;
@@ -113,21 +187,35 @@ class basicRecordReader {
     std::string_view name_;
   };
 
-  // A field with its own handler, for types the field overloads do not cover.
+  // A field with its own handler, for types the field overloads do not cover. From a
+  // jsonDocument the handler sees the member as a DOM.
   basicRecordReader& custom(std::string_view name, std::function<void(const Json&, scope&)> handler);
 
   // "string", "number", "bool", "array", "object" or "null": the word Go uses for a value.
   static std::string_view describe(const Json& value) noexcept;
+  static std::string_view describe(const jsonDocument::value& value) noexcept;
 
  private:
+  // A value being decoded: a member of a jsonDocument or of a DOM.
+  class valueRef;
+  using handler = std::function<void(const valueRef&, scope&)>;
   struct entry {
     std::string_view name;
-    std::function<void(const Json&, scope&)> handler;
+    handler handle;
   };
 
+  basicRecordReader& add(std::string_view name, handler h);
+  // A list of records; reset(n) empties the list before n elements (0 for null) and
+  // addElement appends one element and declares its fields on the reader it is given.
+  basicRecordReader& recordList(std::string_view name, std::string_view typeName, std::function<void(size_t)> reset,
+                                std::function<void(basicRecordReader&)> addElement);
+  // Decodes value as a nested record of the field s names.
+  void decodeRecord(const valueRef& value, scope& s, std::string_view typeName,
+                    const std::function<void(basicRecordReader&)>& fields);
+  result<void> decodeValue(const valueRef& value);
   const entry* find(std::string_view key) const noexcept;
   void saveError(std::string message);
-  void decodeObject(const Json& value);
+  void decodeObject(const valueRef& value);
 
   std::string_view typeName_;
   bool refuseUnknown_;

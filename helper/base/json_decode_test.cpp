@@ -131,13 +131,44 @@ result<void> decodeSample(const ordered& value, sample& s, bool refuseUnknown = 
   return r.decode(value);
 }
 
-result<void> decodeText(std::string_view text, sample& s, bool refuseUnknown = false) {
-  auto value = parseOrderedJSON(text);
-  if (!value) return fail(value.error());
-  return decodeSample(*value, s, refuseUnknown);
+result<void> decodeSample(const jsonDocument& document, sample& s, bool refuseUnknown = false) {
+  orderedRecordReader r("sample", refuseUnknown);
+  r.field("name", s.name)
+      .field("count", s.count)
+      .field("small", s.small)
+      .field("flags", s.flags)
+      .field("ratio", s.ratio)
+      .field("on", s.on)
+      .field("tags", s.tags)
+      .field("words", s.words)
+      .record("in", "item", [&](orderedRecordReader& n) { itemFields(n, s.in); })
+      .records<item>("list", "item", s.list, itemFields)
+      .field("extra", s.extra);
+  return r.decode(document);
 }
 
-TEST(RecordReaderTest, FillsEveryKindOfField) {
+// The reader decodes a parsed document (what callers reading text use) and a DOM (what stores
+// holding a parsed file use); every case below holds for both.
+enum class source { document, dom };
+
+class RecordReaderTest : public ::testing::TestWithParam<source> {
+ protected:
+  static result<void> decodeText(std::string_view text, sample& s, bool refuseUnknown = false) {
+    if (GetParam() == source::document) {
+      auto document = parseJSONDocument(text);
+      if (!document) return fail(document.error());
+      return decodeSample(*document, s, refuseUnknown);
+    }
+    auto value = parseOrderedJSON(text);
+    if (!value) return fail(value.error());
+    return decodeSample(*value, s, refuseUnknown);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, RecordReaderTest, ::testing::Values(source::document, source::dom),
+                         [](const auto& info) { return info.param == source::document ? "Document" : "Dom"; });
+
+TEST_P(RecordReaderTest, FillsEveryKindOfField) {
   sample s;
   ASSERT_TRUE(decodeText(R"({"name":"Ünï","count":-9223372036854775808,"small":-2147483648,
       "flags":4294967295,"ratio":0.25,"on":true,"tags":["a","b"],"words":{"x":1,"y":-2},
@@ -161,7 +192,7 @@ TEST(RecordReaderTest, FillsEveryKindOfField) {
   EXPECT_EQ(s.extra, ordered::parse(R"({"any":[1]})"));
 }
 
-TEST(RecordReaderTest, KeysMatchExactlyFirstThenByCaseFolding) {
+TEST_P(RecordReaderTest, KeysMatchExactlyFirstThenByCaseFolding) {
   sample s;
   ASSERT_TRUE(decodeText(R"({"NAME":"x","Count":3,"ſmall":4})", s));  // U+017F folds to s
   EXPECT_EQ(s.name, "x");
@@ -185,7 +216,7 @@ TEST(RecordReaderTest, KeysMatchExactlyFirstThenByCaseFolding) {
   EXPECT_EQ(b.count, 1);
 }
 
-TEST(RecordReaderTest, UnknownKeysIgnoredOrRefused) {
+TEST_P(RecordReaderTest, UnknownKeysIgnoredOrRefused) {
   sample s;
   ASSERT_TRUE(decodeText(R"({"other":1,"name":"kept"})", s));
   EXPECT_EQ(s.name, "kept");
@@ -198,7 +229,7 @@ TEST(RecordReaderTest, UnknownKeysIgnoredOrRefused) {
   EXPECT_EQ(nested.error().message(), R"(json: unknown field "what\n")");
 }
 
-TEST(RecordReaderTest, TypeAndRangeErrorsNameTheField) {
+TEST_P(RecordReaderTest, TypeAndRangeErrorsNameTheField) {
   struct errorCase {
     std::string input;
     std::string message;
@@ -242,7 +273,7 @@ TEST(RecordReaderTest, TypeAndRangeErrorsNameTheField) {
   EXPECT_FALSE(decodeText(R"({"count":2.0})", s));
 }
 
-TEST(RecordReaderTest, ErrorLeavesFieldAndDecodingGoesOn) {
+TEST_P(RecordReaderTest, ErrorLeavesFieldAndDecodingGoesOn) {
   sample s;
   s.count = 7;
   const auto r = decodeText(R"({"count":1.5,"small":3,"tags":["a"]})", s);
@@ -252,7 +283,7 @@ TEST(RecordReaderTest, ErrorLeavesFieldAndDecodingGoesOn) {
   EXPECT_EQ(s.tags, std::vector<std::string>{"a"});
 }
 
-TEST(RecordReaderTest, NullAndAbsentKeys) {
+TEST_P(RecordReaderTest, NullAndAbsentKeys) {
   sample s;
   s.name = "keep";
   s.count = 5;
@@ -281,7 +312,7 @@ TEST(RecordReaderTest, NullAndAbsentKeys) {
   EXPECT_EQ(top.error().message(), "json: cannot unmarshal array into Go value of type sample");
 }
 
-TEST(RecordReaderTest, InvalidUtf8InsideStringIsReplaced) {
+TEST_P(RecordReaderTest, InvalidUtf8InsideStringIsReplaced) {
   sample s;
   ASSERT_TRUE(decodeText("{\"name\":\"a\xFF" "b\",\"tags\":[\"\xE2\x82\"]}", s));
   EXPECT_EQ(s.name, "a\uFFFDb");
@@ -291,7 +322,7 @@ TEST(RecordReaderTest, InvalidUtf8InsideStringIsReplaced) {
   EXPECT_EQ(truncated.error().message(), "unexpected end of JSON input");
 }
 
-TEST(RecordReaderTest, WorksOnSortedObjectsToo) {
+TEST(RecordReaderDomTest, WorksOnSortedObjectsToo) {
   int64_t count = 0;
   std::string name;
   recordReader r("plain", true);
@@ -299,6 +330,94 @@ TEST(RecordReaderTest, WorksOnSortedObjectsToo) {
   ASSERT_TRUE(r.decode(parseJSON(R"({"Name":"n","count":4})").value()));
   EXPECT_EQ(count, 4);
   EXPECT_EQ(name, "n");
+}
+
+// What only a document keeps: every key in document order, repeated ones included, and the
+// literal of every number. These are the results Go's decoder gives.
+TEST(RecordReaderDocumentTest, RepeatedAndFoldedKeysTakeTurnsInDocumentOrder) {
+  struct keyCase {
+    std::string input;
+    std::string name;
+    int64_t count;
+    std::vector<std::string> tags;
+  };
+  const keyCase cases[] = {
+      {R"({"name":"a","Name":"b"})", "b", 0, {}},
+      {R"({"Name":"b","name":"a"})", "a", 0, {}},
+      {R"({"count":1,"Count":2,"count":3})", "", 3, {}},
+      {R"({"count":1,"count":null})", "", 1, {}},
+      {R"({"tags":["a"],"TAGS":["b","c"]})", "", 0, {"b", "c"}},
+      {R"({"tags":["a"],"tags":null})", "", 0, {}},
+      {R"({"in":{"text":"x","TEXT":"y"},"name":"z","NAME":"w","name":"v"})", "v", 0, {}},
+  };
+  for (const auto& c : cases) {
+    sample s;
+    ASSERT_TRUE(decodeSample(parseJSONDocument(c.input).value(), s)) << c.input;
+    EXPECT_EQ(s.name, c.name) << c.input;
+    EXPECT_EQ(s.count, c.count) << c.input;
+    EXPECT_EQ(s.tags, c.tags) << c.input;
+  }
+  sample nested;
+  ASSERT_TRUE(decodeSample(parseJSONDocument(R"({"in":{"text":"x","TEXT":"y"},"list":[{"n":1,"N":2}]})").value(),
+                           nested));
+  EXPECT_EQ(nested.in.text, "y");
+  ASSERT_EQ(nested.list.size(), 1u);
+  EXPECT_EQ(nested.list[0].n, 2);
+
+  // The first error is the first in document order, repeated keys included.
+  sample refused;
+  const auto unknown = decodeSample(parseJSONDocument(R"({"name":"a","zeta":1,"alpha":2})").value(), refused, true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), R"(json: unknown field "zeta")");
+  const auto second = decodeSample(parseJSONDocument(R"({"count":1,"count":"x","count":1.5})").value(), refused);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "json: cannot unmarshal string into Go struct field sample.count of type int64");
+}
+
+TEST(RecordReaderDocumentTest, NumbersInErrorsReadAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"count":1e2})", "number 1e2 into Go struct field sample.count of type int64"},
+      {R"({"count":1.50})", "number 1.50 into Go struct field sample.count of type int64"},
+      {R"({"count":2.0})", "number 2.0 into Go struct field sample.count of type int64"},
+      {R"({"count":99999999999999999999})",
+       "number 99999999999999999999 into Go struct field sample.count of type int64"},
+      {R"({"small":1E+10})", "number 1E+10 into Go struct field sample.small of type int32"},
+      {R"({"flags":-0})", "number -0 into Go struct field sample.flags of type uint32"},
+      {R"({"words":{"a":3e0}})", "number 3e0 into Go struct field sample.words of type int64"},
+      {R"({"list":[{"n":0.0}]})", "number 0.0 into Go struct field item.list.n of type int64"},
+  };
+  for (const auto& [input, message] : cases) {
+    sample s;
+    const auto r = decodeSample(parseJSONDocument(input).value(), s);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message(), "json: cannot unmarshal " + message) << input;
+  }
+  // Literals that Go's integer parsing accepts.
+  sample s;
+  ASSERT_TRUE(decodeSample(parseJSONDocument(R"({"count":-0,"small":-7,"flags":0,"ratio":1E-2})").value(), s));
+  EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.small, -7);
+  EXPECT_EQ(s.ratio, 0.01);
+}
+
+TEST(RecordReaderDocumentTest, DocumentParsesAsParseJSONDoes) {
+  // The same errors as parseJSON.
+  for (const char* bad : {"", "{\"a\":}", "[1,]", "01", "{\"a\":1e400}"}) {
+    const auto document = parseJSONDocument(bad);
+    const auto dom = parseJSON(bad);
+    ASSERT_FALSE(document) << bad;
+    ASSERT_FALSE(dom) << bad;
+    EXPECT_EQ(document.error().message(), dom.error().message()) << bad;
+  }
+  // A member kept as a DOM (a raw or custom field) matches what parseOrderedJSON gives,
+  // however deep it nests; of repeated keys the last value is kept.
+  std::string deep(9000, '[');
+  deep += "{\"k\":1,\"k\":\"\xFF\",\"n\":[-5,18446744073709551615,0.5,true,null]}";
+  deep += std::string(9000, ']');
+  const std::string text = "{\"extra\":" + deep + "}";
+  sample s;
+  ASSERT_TRUE(decodeSample(parseJSONDocument(text).value(), s));
+  EXPECT_EQ(s.extra, parseOrderedJSON(deep).value());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#ifndef QIRO_ALLOW_SYSTEM_ROOT
+#error "the build decides whether QIRO_SYSTEM_ROOT is honoured (QIRO_ALLOW_SYSTEM_ROOT=0 or 1)"
+#endif
+
 namespace qiro {
 
 std::string systemPaths::rooted(std::string_view absolute) const {
@@ -41,11 +45,19 @@ systemPaths systemPaths::forRoot(std::string root) {
   return p;
 }
 
+systemPaths systemPaths::fromEnvironment() {
+#if QIRO_ALLOW_SYSTEM_ROOT
+  const char* root = std::getenv("QIRO_SYSTEM_ROOT");
+  return forRoot(root != nullptr ? root : "");
+#else
+  // A packaged service runs the device's own programs: nothing in its environment may point the
+  // device-authentication program or the package tools somewhere else.
+  return forRoot("");
+#endif
+}
+
 const systemPaths& paths() {
-  static const systemPaths instance = [] {
-    const char* root = std::getenv("QIRO_SYSTEM_ROOT");
-    return systemPaths::forRoot(root != nullptr ? root : "");
-  }();
+  static const systemPaths instance = systemPaths::fromEnvironment();
   return instance;
 }
 

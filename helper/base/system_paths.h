@@ -5,9 +5,10 @@
 
 namespace qiro {
 
-// Every absolute path of the system that the service uses. When the environment variable
-// QIRO_SYSTEM_ROOT is set (tests), paths below /usr and /bin are re-rooted beneath it; otherwise
-// they are exactly the platform's paths.
+// Every absolute path of the system that the service uses. In development and test builds (the
+// QIRO_ALLOW_SYSTEM_ROOT build option) the environment variable QIRO_SYSTEM_ROOT, when set,
+// re-roots paths below /usr and /bin beneath it; otherwise, and always in packaged builds, they are
+// exactly the platform's paths whatever the environment says.
 struct systemPaths {
   std::string root;  // "" on a real system
 
@@ -32,9 +33,11 @@ struct systemPaths {
   std::string rooted(std::string_view absolute) const;
 
   static systemPaths forRoot(std::string root);
+  // The paths for this process: re-rooted by QIRO_SYSTEM_ROOT only where the build allows it.
+  static systemPaths fromEnvironment();
 };
 
-// The process-wide paths, read from the environment once.
+// The process-wide paths, fromEnvironment() read once.
 const systemPaths& paths();
 
 }  // namespace qiro

@@ -125,7 +125,7 @@ result<std::string> contentManager::destination(std::string_view p) const {
 std::string contentManager::installedVersion(const std::string& id) const {
   auto text = readFile(joinPath(root_, ".installed", id + ".json"));
   if (!text) return {};
-  auto value = parseJSON(*text);
+  auto value = parseJSONDocument(*text);
   if (!value) return {};
   installedContentMarker marker;
   recordReader reader("installedContentMarker");

@@ -13,7 +13,7 @@ namespace qiro {
 namespace {
 
 result<contentManifest> decodeManifest(std::string_view text) {
-  auto value = parseJSON(text);
+  auto value = parseJSONDocument(text);
   if (!value) return fail(value.error());
   contentManifest manifest;
   // Unknown keys are ignored, so newer manifests still load.

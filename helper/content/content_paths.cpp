@@ -40,10 +40,4 @@ bool pathAvailable(const std::string& path) {
   return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }
 
-bool regularFileAvailable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 }  // namespace qiro

@@ -29,7 +29,4 @@ result<std::string> safeContentRelativePath(std::string_view p);
 // Whether path (links followed) is a directory or a regular file.
 bool pathAvailable(const std::string& path);
 
-// Whether path (links followed) is a regular file of at least one byte.
-bool regularFileAvailable(const std::string& path);
-
 }  // namespace qiro

@@ -50,7 +50,7 @@ TEST(ContentPathsTest, ContentRootFromEnvironmentThenHome) {
   EXPECT_EQ(optionalContentRoot(getenv), "/srv/content");
 }
 
-TEST(ContentPathsTest, AvailabilityFollowsLinksAndNeedsContent) {
+TEST(ContentPathsTest, AvailabilityFollowsLinks) {
   testing::tempDirectory dir("qiro-content-paths");
   const std::string& d = dir.path();
   testing::writeTextFile(d + "/file", "x");
@@ -62,21 +62,17 @@ TEST(ContentPathsTest, AvailabilityFollowsLinksAndNeedsContent) {
   struct availabilityCase {
     std::string name;
     bool available;
-    bool regular;
   };
   const availabilityCase cases[] = {
-      {"", true, false},  // the directory itself
-      {"/file", true, true},
-      {"/empty", true, false},
-      {"/link", true, true},
-      {"/dangling", false, false},
-      {"/fifo", false, false},
-      {"/missing", false, false},
+      {"", true},  // the directory itself
+      {"/file", true},
+      {"/empty", true},
+      {"/link", true},
+      {"/dangling", false},
+      {"/fifo", false},
+      {"/missing", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pathAvailable(d + c.name), c.available) << c.name;
-    EXPECT_EQ(regularFileAvailable(d + c.name), c.regular) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(pathAvailable(d + c.name), c.available) << c.name;
 }
 
 }  // namespace

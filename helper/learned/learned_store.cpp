@@ -19,23 +19,6 @@ namespace qiro {
 
 namespace {
 
-// Go's description of a number that does not fit an int: "number 1.5".
-std::string numberText(const nlohmann::json& value) {
-  std::string out = "number ";
-  if (value.is_number_unsigned()) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
-    out.append(buf, r.ptr);
-  } else if (value.is_number_integer()) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
-    out.append(buf, r.ptr);
-  } else if (!appendGoFloat(out, value.get<double>())) {
-    out += "NaN";
-  }
-  return out;
-}
-
 // A count as Go stores a JSON value into an int: null leaves 0.
 int64_t readCount(const nlohmann::json& value, const jsonTypeError& onError) {
   if (value.is_null()) return 0;

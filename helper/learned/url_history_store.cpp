@@ -32,22 +32,6 @@ bool holdsSpaceOrControl(std::string_view s) noexcept {
   return false;
 }
 
-// Go's description of a number that does not fit an int: "number 1.5".
-std::string numberText(const nlohmann::ordered_json& value) {
-  std::string out = "number ";
-  char buf[24];
-  if (value.is_number_unsigned()) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
-    out.append(buf, r.ptr);
-  } else if (value.is_number_integer()) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, value.get<int64_t>());
-    out.append(buf, r.ptr);
-  } else if (!appendGoFloat(out, value.get<double>())) {
-    out += "NaN";
-  }
-  return out;
-}
-
 // The count field, a Go int: an integer within int64, null leaving it unchanged.
 void readCount(const nlohmann::ordered_json& value, orderedRecordReader::scope& s, int64_t& out) {
   if (value.is_null()) return;

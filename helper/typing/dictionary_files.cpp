@@ -1,29 +1,18 @@
 #include "helper/typing/dictionary_files.h"
 
-#include <sys/stat.h>
-
 #include "helper/base/files.h"
 #include "helper/typing/languages.h"
 
 namespace qiro {
 
-namespace {
-
-bool nonEmptyRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-}  // namespace
-
 std::optional<std::string> resolvedDictionaryPath(const std::optional<std::string>& contentRoot,
                                                   const std::string& shareDirectory, std::string_view file) {
   if (contentRoot && !contentRoot->empty()) {
     std::string path = joinPath(*contentRoot, "dictionaries", file);
-    if (nonEmptyRegularFile(path)) return path;
+    if (regularFileAvailable(path)) return path;
   }
   std::string path = joinPath(shareDirectory, "dictionaries", file);
-  if (nonEmptyRegularFile(path)) return path;
+  if (regularFileAvailable(path)) return path;
   return std::nullopt;
 }
 

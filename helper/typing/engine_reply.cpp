@@ -6,9 +6,12 @@ namespace qiro {
 
 namespace {
 
+error valueTypeError(std::string_view valueWord, std::string_view goType) {
+  return error("json: cannot unmarshal " + std::string(valueWord) + " into Go value of type " + std::string(goType));
+}
+
 error valueTypeError(const nlohmann::json& value, std::string_view goType) {
-  return error("json: cannot unmarshal " + std::string(recordReader::describe(value)) + " into Go value of type " +
-               std::string(goType));
+  return valueTypeError(recordReader::describe(value), goType);
 }
 
 void scoredWordFields(recordReader& r, scoredWord& w) {
@@ -51,7 +54,7 @@ result<std::string> decodeString(std::string_view payload) {
 }
 
 result<engineAnalysis> decodeEngineAnalysis(std::string_view payload) {
-  auto value = parseJSON(payload);
+  auto value = parseJSONDocument(payload);
   if (!value) return fail(value.error());
   engineAnalysis analysis;
   recordReader r("engineAnalysis");
@@ -65,18 +68,22 @@ result<engineAnalysis> decodeEngineAnalysis(std::string_view payload) {
 }
 
 result<std::vector<scoredWord>> decodeScoredWords(std::string_view payload) {
-  auto value = parseJSON(payload);
-  if (!value) return fail(value.error());
+  auto document = parseJSONDocument(payload);
+  if (!document) return fail(document.error());
+  const jsonDocument::value list = document->root();
   std::vector<scoredWord> words;
-  if (value->is_null()) return words;
-  if (!value->is_array()) return fail(valueTypeError(*value, "[]scoredWord"));
-  words.reserve(value->size());
-  for (const auto& item : *value) {
+  if (list.type() == jsonDocument::kind::null) return words;
+  if (list.type() != jsonDocument::kind::array) return fail(valueTypeError(recordReader::describe(list), "[]scoredWord"));
+  words.reserve(list.size());
+  std::optional<error> failed;
+  list.forEach([&](const jsonDocument::value& item) {
+    if (failed) return;
     scoredWord& w = words.emplace_back();
     recordReader r("scoredWord");
     scoredWordFields(r, w);
-    if (auto ok = r.decode(item); !ok) return fail(ok.error());
-  }
+    if (auto ok = r.decode(item); !ok) failed = ok.error();
+  });
+  if (failed) return fail(std::move(*failed));
   return words;
 }
 

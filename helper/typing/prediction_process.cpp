@@ -1,7 +1,5 @@
 #include "helper/typing/prediction_process.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -18,13 +16,8 @@ namespace {
 
 constexpr std::string_view modelFile = "prediction/ml4_q6_k.gguf";
 
-bool nonEmptyRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 result<predictionModelResponse> decodePredictionResponse(std::string_view payload) {
-  auto value = parseJSON(payload);
+  auto value = parseJSONDocument(payload);
   if (!value) return fail(value.error());
   predictionModelResponse response;
   recordReader r("predictionModelResponse");
@@ -45,15 +38,15 @@ std::optional<std::string> resolvedPredictionModelPath(const std::optional<std::
   const std::string_view chosen = trimSpace(override != nullptr ? override : "");
   if (!chosen.empty()) {
     std::string path(chosen);
-    if (nonEmptyRegularFile(path)) return path;
+    if (regularFileAvailable(path)) return path;
     return std::nullopt;
   }
   if (contentRoot && !contentRoot->empty()) {
     std::string path = joinPath(*contentRoot, modelFile);
-    if (nonEmptyRegularFile(path)) return path;
+    if (regularFileAvailable(path)) return path;
   }
   std::string path = joinPath(shareDirectory, modelFile);
-  if (nonEmptyRegularFile(path)) return path;
+  if (regularFileAvailable(path)) return path;
   return std::nullopt;
 }
 

@@ -1,7 +1,5 @@
 #include "helper/typing/swipe_process.h"
 
-#include <sys/stat.h>
-
 #include <fmt/core.h>
 
 #include "helper/base/files.h"
@@ -11,11 +9,6 @@
 namespace qiro {
 
 namespace {
-
-bool nonEmptyRegularFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
 
 bool hasRoot(const std::optional<std::string>& contentRoot) { return contentRoot && !contentRoot->empty(); }
 
@@ -30,12 +23,12 @@ std::optional<std::string> resolvedSwipeModelPath(const std::optional<std::strin
   if (hasRoot(contentRoot)) {
     for (std::string_view candidate : candidates) {
       std::string path = joinPath(*contentRoot, candidate);
-      if (nonEmptyRegularFile(path)) return path;
+      if (regularFileAvailable(path)) return path;
     }
   }
   for (std::string_view candidate : candidates) {
     std::string path = joinPath(shareDirectory, candidate);
-    if (nonEmptyRegularFile(path)) return path;
+    if (regularFileAvailable(path)) return path;
   }
   return std::nullopt;
 }
@@ -45,10 +38,10 @@ std::optional<std::string> resolvedSwipeRefinementPath(const std::optional<std::
                                                        std::string_view file) {
   if (hasRoot(contentRoot)) {
     std::string path = joinPath(*contentRoot, "swipe/models", variant, file);
-    if (nonEmptyRegularFile(path)) return path;
+    if (regularFileAvailable(path)) return path;
   }
   std::string path = joinPath(shareDirectory, "swipe/models", variant, file);
-  if (nonEmptyRegularFile(path)) return path;
+  if (regularFileAvailable(path)) return path;
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // qiro-keyboard-device-auth [--use-login]: development stand-in for the device-authentication
 // program. It asks nobody: QIRO_DEVICE_AUTH_STANDIN decides the answer.
-//   allow (default)  exit 0, the user authenticated
-//   deny             exit 1, the user refused
+//   allow            exit 0, the user authenticated
+//   deny             exit 1, the user refused; also when the variable is unset or empty, so that
+//                    a stand-in that reached a device by mistake never lets anyone in
 //   wait             wait until killed, as a user who never answers
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     }
   }
   const char* env = std::getenv("QIRO_DEVICE_AUTH_STANDIN");
-  const std::string_view mode = env && *env ? env : "allow";
+  const std::string_view mode = env && *env ? env : "deny";
   std::fprintf(stderr,
                "qiro-keyboard-device-auth: development stand-in, no real authentication (%s, %.*s)\n",
                useLogin ? "use saved login" : "save login", static_cast<int>(mode.size()),

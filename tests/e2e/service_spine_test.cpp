@@ -3,12 +3,14 @@
 
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -227,6 +229,39 @@ TEST_F(ServiceSpine, RunsWithAPrivateFileMask) {
     if (line.rfind("Umask:", 0) == 0) umask = line;
   }
   EXPECT_EQ(umask, "Umask:\t0077");
+}
+
+TEST(ServiceProcess, NeverWritesACoreDump) {
+  // The service is started with core files allowed as far as this machine lets it, then killed
+  // by a signal whose default action dumps core: the process itself must refuse the dump.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max == 0) GTEST_SKIP() << "core files are disabled on this machine (hard limit 0)";
+  serviceHarness harness;
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+  std::unique_ptr<serviceProcess> service;
+  try {
+    service = harness.start();
+  } catch (...) {
+    ::setrlimit(RLIMIT_CORE, &saved);
+    throw;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
+
+  service->signal(SIGQUIT);
+  const auto status = service->waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGQUIT);
+  EXPECT_FALSE(WCOREDUMP(*status));
+  if (WCOREDUMP(*status)) {
+    // Where a plain core pattern puts it: the working directory the service inherited.
+    std::error_code ignored;
+    std::filesystem::remove("core", ignored);
+    std::filesystem::remove("core." + std::to_string(service->pid()), ignored);
+  }
 }
 
 class ServiceShutdown : public ServiceSpine, public ::testing::WithParamInterface<int> {};

@@ -134,6 +134,9 @@ std::map<std::string, std::string> serviceHarness::baseEnvironment() const {
       {"XDG_CACHE_HOME", home_ + "/.cache"},
       {"XDG_RUNTIME_DIR", runtime_},
       {"QIRO_SYSTEM_ROOT", root_},
+      // The device-authentication stand-in refuses without it; tests that want another answer
+      // write their own stand-in.
+      {"QIRO_DEVICE_AUTH_STANDIN", "allow"},
   };
   if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
   for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

@@ -40,10 +40,13 @@ result<std::string> homeDirectory() {
 }
 
 int run() {
-  // 1. Everything the service creates is private to the user. Its memory holds decrypted logins
-  // and keys: no core dump and no other process of the user may read it.
-  ::umask(077);
+  // Before anything secret is in memory: no core dump of this process (it would hold keys,
+  // passwords and decrypted learned data), and no other process of the user may attach to it or
+  // read its memory through /proc.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) logf("could not turn off core dumps: {}", errnoText(errno));
+
+  // 1. Everything the service creates is private to the user.
+  ::umask(077);
   // 2. The log format is fixed by logLine (UTC, one write per line).
   // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
   std::setlocale(LC_CTYPE, "C.UTF-8");
