@@ -301,7 +301,8 @@ connection::connection(GDBusConnection* bus, GMainContext* context)
     : bus_(bus),
       context_(context),
       calls_(std::make_shared<detail::callTracker>()),
-      pool_(std::make_unique<threadPool>(threadPoolLimits{.maxThreads = callThreadLimit, .idleThreads = callIdleThreads})) {}
+      pool_(std::make_unique<threadPool>(
+          threadPoolLimits{.maxThreads = callThreadLimit, .idleThreads = callIdleThreads})) {}
 
 connection::~connection() {
   close();
