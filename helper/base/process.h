@@ -17,6 +17,12 @@ namespace qiro {
 // get the default disposition back.
 void ignoreSigpipe();
 
+// Children are watched through a pidfd (pidfd_open, Linux 5.3) where the kernel has them and by
+// their pid otherwise; the first ENOSYS switches the process to pids for good. Every behaviour
+// (deadlines, kills of the process group, exit descriptions) is the same either way. Tests call
+// this to force the pid path for the children started afterwards, as on an older kernel.
+void usePidfdFallbackForTesting(bool on);
+
 // Where a child's output goes.
 enum class outputMode {
   capture,  // a pipe read by the runner
