@@ -468,6 +468,7 @@ result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& com
   if (!started) return fail(started.error());
   std::unique_ptr<childProcess> child(new childProcess());
   child->handle_ = std::move(*started);
+  setNonblocking(fds[ourIn]);
   setNonblocking(fds[ourOut]);
   child->stdin_ = std::exchange(fds[ourIn], -1);
   child->stdout_ = std::exchange(fds[ourOut], -1);
@@ -487,15 +488,28 @@ childProcess::~childProcess() {
 
 pid_t childProcess::pid() const { return handle_->pid; }
 
-result<void> childProcess::writeAll(std::string_view data) {
+result<void> childProcess::writeAll(std::string_view data, const context& ctx) {
   if (stdin_ < 0) return fail("write |1: file already closed");
+  context::registration onEnd;
+  bool registered = false;
   while (!data.empty()) {
     const ssize_t n = ::write(stdin_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write |1: " + errnoText(errno));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail("write |1: " + errnoText(errno));
+    // The pipe is full: wait until the child reads or the context ends.
+    if (auto e = ctx.err()) return fail(*e);
+    if (!registered) {
+      registered = true;
+      onEnd = ctx.onDone([fd = wake_] { signalEventFd(fd); });
+      continue;  // the context may have ended meanwhile
+    }
+    pollfd p[2] = {{stdin_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (pollRetry(p, 2, -1) < 0) return fail("poll: " + errnoText(errno));
+    if (p[1].revents != 0) drainEventFd(wake_);
   }
   return {};
 }

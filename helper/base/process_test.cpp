@@ -294,6 +294,25 @@ TEST_P(ChildProcess, WritingToAnExitedChildGivesEpipe) {
   EXPECT_EQ(w.error().message(), "write |1: broken pipe");
 }
 
+TEST_P(ChildProcess, WriteToAChildThatDoesNotReadEndsWithTheContext) {
+  auto child = childProcess::start({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  // More than a pipe holds, so the write waits for a reader that never comes.
+  auto timedOut = (*child)->writeAll(std::string(1 << 20, 'x'), context::background().withTimeout(100ms));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().is(errorKind::deadlineExceeded));
+
+  // A kill from another thread ends a waiting write with a broken pipe.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*child)->kill();
+  });
+  auto killed = (*child)->writeAll(std::string(1 << 20, 'x'));
+  killer.join();
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message(), "write |1: broken pipe");
+}
+
 TEST_P(ChildProcess, KillFromAnotherThreadWhileWaiting) {
   auto child = childProcess::start(shell("sleep 30 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
