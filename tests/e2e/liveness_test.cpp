@@ -45,10 +45,10 @@ bool reachesState(pid_t pid, std::string_view states) {
   return false;
 }
 
-// The running dictionary engines started by the process `parent`.
-std::set<pid_t> enginesOf(pid_t parent) {
+// The children of `parent` running `program` (every child when it is empty).
+std::set<pid_t> childrenOf(pid_t parent, const std::string& program = {}) {
   std::set<pid_t> out;
-  const fs::path engine = fs::canonical(QIRO_ENGINE_BINARY);
+  const fs::path executable = program.empty() ? fs::path() : fs::canonical(program);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pidText = entry.path().filename().string();
     if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -59,10 +59,13 @@ std::set<pid_t> enginesOf(pid_t parent) {
     // After ") " come the state and the parent's pid.
     if (std::atoi(stat.c_str() + close + 4) != parent) continue;
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + pidText + "/exe", ec) == engine) out.insert(pid);
+    if (program.empty() || fs::read_symlink("/proc/" + pidText + "/exe", ec) == executable) out.insert(pid);
   }
   return out;
 }
+
+// The running dictionary engines started by the process `parent`.
+std::set<pid_t> enginesOf(pid_t parent) { return childrenOf(parent, QIRO_ENGINE_BINARY); }
 
 class ServiceLiveness : public ::testing::Test {
  protected:
@@ -141,6 +144,26 @@ TEST_F(ServiceLiveness, FrozenEngineIsReplacedAtItsDeadlineAndDoesNotHoldUpShutd
   for (auto& k : keystrokes) k.wait();
   EXPECT_TRUE(reachesState(second, "ZX"));
   EXPECT_TRUE(enginesOf(service->pid()).empty());
+}
+
+TEST_F(ServiceLiveness, NoWorkerOutlivesTheServiceAfterAStopSignal) {
+  harness.installPredictionAndSwipe();
+  ASSERT_GT(runningEngine(), 0);
+  const callReply next =
+      client->call(name, path, name, "NextWords", g_variant_new("(ssibb)", "en", "thank", 5, FALSE, TRUE));
+  ASSERT_TRUE(next.ok()) << next.message;
+  const callReply swipe = client->call(
+      name, path, name, "SwipeSuggestions",
+      g_variant_new("(ssssib)", "en", "hgfdsertyuiolo", "30,10,10,10,10,40,10,10,10,10,10,40,10,60", "", 5, FALSE));
+  ASSERT_TRUE(swipe.ok()) << swipe.message;
+  const std::set<pid_t> workers = childrenOf(service->pid());
+  EXPECT_EQ(childrenOf(service->pid(), QIRO_PREDICTION_BINARY).size(), 1u);
+  EXPECT_EQ(childrenOf(service->pid(), QIRO_SWIPE_BINARY).size(), 1u);
+  EXPECT_EQ(enginesOf(service->pid()).size(), 1u);
+
+  service->signal(SIGTERM);
+  expectCleanExit();
+  for (pid_t worker : workers) EXPECT_TRUE(reachesState(worker, "ZX")) << worker;
 }
 
 TEST_F(ServiceLiveness, SecondStopSignalDuringShutdownChangesNothing) {
