@@ -10,16 +10,25 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include "helper/base/files.h"
 
 extern char** environ;
+
+// The C library of the device may predate pidfd_open and P_PIDFD; the kernel numbers are the
+// same on every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace qiro {
 
@@ -144,13 +153,35 @@ int pollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
   return r;
 }
 
+// Set once pidfd_open has failed with ENOSYS (a kernel older than 5.3), or by the test hook.
+std::atomic<bool> pidfdUnavailable{false};
+
+// A pidfd for the child, or -1 when the kernel has none (or no descriptor is left): the child
+// is then waited for by its pid.
+int openPidfd(pid_t pid) {
+  if (pidfdUnavailable.load(std::memory_order_relaxed)) return -1;
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (errno == ENOSYS) pidfdUnavailable.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+  return static_cast<int>(fd);
+}
+
 }  // namespace
 
-// A started child: its pid and pidfd. kill() and wait() hold mu around the moment of reaping,
-// so a signal is never sent to a pid that has been reaped (and so may belong to someone else).
+void usePidfdFallbackForTesting(bool on) { pidfdUnavailable.store(on); }
+
+// A started child: its pid and, where the kernel has them, its pidfd. kill() and wait() hold mu
+// around the moment of reaping, so a signal is never sent to a pid that has been reaped (and so
+// may belong to someone else).
+//
+// Without a pidfd (kernels before 5.3) every thread that waits for the child waits on its pid
+// the same way: waitid(P_PID) without reaping, then the reap under mu. The pid stays ours until
+// that reap, so kill() by pid is as safe as through the pidfd.
 struct childProcess::handle {
   pid_t pid = -1;
-  int pidfd = -1;
+  int pidfd = -1;  // -1: waited for by pid
   std::mutex mu;
   bool reaped = false;
   processStatus status;
@@ -160,16 +191,30 @@ struct childProcess::handle {
   handle(pid_t p, int fd) : pid(p), pidfd(fd) {}
   ~handle() { closeFd(pidfd); }
 
+  // waitid on the pidfd, or on the pid without one. A 5.3 kernel has pidfd_open but not
+  // P_PIDFD (EINVAL): the pid is used then.
+  int waitFor(siginfo_t* info, int options) {
+    int r;
+    do {
+      if (pidfd >= 0) {
+        r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), info, options);
+        if (r == 0 || errno != EINVAL) continue;
+      }
+      r = ::waitid(P_PID, static_cast<id_t>(pid), info, options);
+    } while (r != 0 && errno == EINTR);
+    return r;
+  }
+
   // SIGKILL to the process group and the child. Until the child is reaped its pid, which is
   // also the group id, cannot be reused, so kill(-pid) reaches only our group; the leader gets
-  // pidfd_send_signal in case it left the group. Returns whether the child was still running.
+  // its own signal in case it left the group. Returns whether the child was still running.
   bool kill() {
     std::lock_guard lock(mu);
     if (reaped) return false;
-    pollfd p{pidfd, POLLIN, 0};
-    const bool running = pollRetry(&p, 1, 0) == 0;  // a pidfd becomes readable when the child exits
+    siginfo_t info{};
+    const bool running = waitFor(&info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     ::kill(-pid, SIGKILL);
-    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
     return running;
   }
 
@@ -180,16 +225,11 @@ struct childProcess::handle {
     }
     // Wait without reaping, so the pid stays ours while kill() may run on another thread.
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+    waitFor(&info, WEXITED | WNOWAIT);
     std::lock_guard lock(mu);
     if (reaped) return status;
     info = siginfo_t{};
-    int r;
-    do {
-      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-    } while (r != 0 && errno == EINTR);
+    const int r = waitFor(&info, WEXITED);
     reaped = true;
     if (r == 0) {
       if (info.si_code == CLD_EXITED) {
@@ -253,17 +293,7 @@ result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, 
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(pathError("fork/exec", command.path, rc));
 
-  const int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd < 0) {
-    // Nobody else reaps our children, so pid is still ours here.
-    const int openErr = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail("pidfd_open: " + errnoText(openErr));
-  }
-  return std::make_shared<childProcess::handle>(pid, pidfd);
+  return std::make_shared<childProcess::handle>(pid, openPidfd(pid));
 }
 
 result<void> checkPath(const processSpec& command) {
@@ -438,6 +468,7 @@ result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& com
   if (!started) return fail(started.error());
   std::unique_ptr<childProcess> child(new childProcess());
   child->handle_ = std::move(*started);
+  setNonblocking(fds[ourIn]);
   setNonblocking(fds[ourOut]);
   child->stdin_ = std::exchange(fds[ourIn], -1);
   child->stdout_ = std::exchange(fds[ourOut], -1);
@@ -457,15 +488,28 @@ childProcess::~childProcess() {
 
 pid_t childProcess::pid() const { return handle_->pid; }
 
-result<void> childProcess::writeAll(std::string_view data) {
+result<void> childProcess::writeAll(std::string_view data, const context& ctx) {
   if (stdin_ < 0) return fail("write |1: file already closed");
+  context::registration onEnd;
+  bool registered = false;
   while (!data.empty()) {
     const ssize_t n = ::write(stdin_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write |1: " + errnoText(errno));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail("write |1: " + errnoText(errno));
+    // The pipe is full: wait until the child reads or the context ends.
+    if (auto e = ctx.err()) return fail(*e);
+    if (!registered) {
+      registered = true;
+      onEnd = ctx.onDone([fd = wake_] { signalEventFd(fd); });
+      continue;  // the context may have ended meanwhile
+    }
+    pollfd p[2] = {{stdin_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (pollRetry(p, 2, -1) < 0) return fail("poll: " + errnoText(errno));
+    if (p[1].revents != 0) drainEventFd(wake_);
   }
   return {};
 }

@@ -17,6 +17,12 @@ namespace qiro {
 // get the default disposition back.
 void ignoreSigpipe();
 
+// Children are watched through a pidfd (pidfd_open, Linux 5.3) where the kernel has them and by
+// their pid otherwise; the first ENOSYS switches the process to pids for good. Every behaviour
+// (deadlines, kills of the process group, exit descriptions) is the same either way. Tests call
+// this to force the pid path for the children started afterwards, as on an older kernel.
+void usePidfdFallbackForTesting(bool on);
+
 // Where a child's output goes.
 enum class outputMode {
   capture,  // a pipe read by the runner
@@ -104,8 +110,9 @@ class childProcess {
 
   pid_t pid() const;
 
-  // Writes all of data; a child that no longer reads gives "write |1: broken pipe".
-  result<void> writeAll(std::string_view data);
+  // Writes all of data; a child that no longer reads gives "write |1: broken pipe". When ctx
+  // ends while the pipe is full, its error (part of data may have been written).
+  result<void> writeAll(std::string_view data, const context& ctx = context::background());
   // The next line without its "\n" (and a "\r" before it). "EOF" when the output ends, even in
   // the middle of a line; the context's error when ctx ends first (the child is left running).
   result<std::string> readLine(const context& ctx);
@@ -124,7 +131,7 @@ class childProcess {
   std::shared_ptr<handle> handle_;
   int stdin_ = -1;
   int stdout_ = -1;
-  int wake_ = -1;  // eventfd signalled when the readLine context ends
+  int wake_ = -1;  // eventfd signalled when the context of readLine or writeAll ends
   std::string buffer_;
   size_t start_ = 0;  // first unread byte in buffer_
   bool eof_ = false;

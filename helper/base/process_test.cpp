@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <thread>
@@ -14,6 +15,31 @@ namespace qiro {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every test runs twice: with pidfds, and on the pid fallback that kernels before 5.3 get.
+class pidfdModes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { usePidfdFallbackForTesting(GetParam()); }
+  void TearDown() override { usePidfdFallbackForTesting(false); }
+};
+
+std::string modeName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "pidFallback" : "pidfd"; }
+
+class Process : public pidfdModes {};
+class ChildProcess : public pidfdModes {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Process, ::testing::Bool(), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ChildProcess, ::testing::Bool(), modeName);
+
+// How many of our descriptors are pidfds.
+int openPidfds() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
+}
 
 processSpec shell(std::string script) { return {.path = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
@@ -36,7 +62,7 @@ bool processEnded(pid_t pid) {
   return false;
 }
 
-TEST(Process, StatusTextsAndErrors) {
+TEST_P(Process, StatusTextsAndErrors) {
   const struct {
     processSpec command;
     std::string text;
@@ -73,7 +99,7 @@ TEST(Process, StatusTextsAndErrors) {
   EXPECT_EQ(signalName(SIGHUP), "hangup");
 }
 
-TEST(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
+TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   // We ignore SIGPIPE and block SIGTERM here; the child must not inherit either.
   ignoreSigpipe();
   sigset_t term;
@@ -104,7 +130,7 @@ TEST(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
 }
 
-TEST(Process, LargeDataBothWaysWithoutDeadlock) {
+TEST_P(Process, LargeDataBothWaysWithoutDeadlock) {
   std::string input;
   input.reserve(1 << 20);
   for (int i = 0; input.size() < (1 << 20); ++i) input += std::to_string(i) + "\n";
@@ -124,7 +150,7 @@ TEST(Process, LargeDataBothWaysWithoutDeadlock) {
   EXPECT_TRUE(checkRun(partial).has_value());
 }
 
-TEST(Process, CommandOptions) {
+TEST_P(Process, CommandOptions) {
   // No input: standard input is /dev/null.
   EXPECT_EQ(run(shell("readlink /proc/self/fd/0")).stdoutData, "/dev/null\n");
   processSpec piped = shell("readlink /proc/self/fd/0 | cut -c1-5; cat");
@@ -148,7 +174,7 @@ TEST(Process, CommandOptions) {
   EXPECT_EQ(run(dir).stdoutData, "/usr\n");
 }
 
-TEST(Process, StartFailures) {
+TEST_P(Process, StartFailures) {
   const struct {
     processSpec command;
     std::string message;
@@ -177,7 +203,7 @@ TEST(Process, StartFailures) {
   EXPECT_EQ(r.error().message(), "context canceled");
 }
 
-TEST(Process, DeadlineKillsTheWholeGroup) {
+TEST_P(Process, DeadlineKillsTheWholeGroup) {
   // The grandchild keeps the output pipe open: only killing the group ends it.
   const auto before = std::chrono::steady_clock::now();
   const processResult r = run(shell("sleep 30 & echo $!; sleep 30"), context::background().withTimeout(300ms));
@@ -195,7 +221,7 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(processEnded(grandchild)) << grandchild;
 }
 
-TEST(Process, CancellationKills) {
+TEST_P(Process, CancellationKills) {
   const context ctx = context::background().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -213,7 +239,7 @@ TEST(Process, CancellationKills) {
   EXPECT_TRUE(checkRun(quick).has_value());
 }
 
-TEST(ChildProcess, ReadsLines) {
+TEST_P(ChildProcess, ReadsLines) {
   auto child = childProcess::start(shell(
       "printf 'a\\nb\\r\\nc\\r\\r\\n\\n'; head -c 100000 /dev/zero | tr '\\0' x; echo; printf tail"));
   ASSERT_TRUE(child.has_value()) << child.error().message();
@@ -230,7 +256,7 @@ TEST(ChildProcess, ReadsLines) {
   EXPECT_EQ((*child)->wait().describe(), "exit status 0");
 }
 
-TEST(ChildProcess, ConversationAndContext) {
+TEST_P(ChildProcess, ConversationAndContext) {
   auto started = childProcess::start({.path = "/bin/cat", .stderrMode = outputMode::discard});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   childProcess& cat = **started;
@@ -259,7 +285,7 @@ TEST(ChildProcess, ConversationAndContext) {
   EXPECT_EQ(cat.wait().describe(), "exit status 0");
 }
 
-TEST(ChildProcess, WritingToAnExitedChildGivesEpipe) {
+TEST_P(ChildProcess, WritingToAnExitedChildGivesEpipe) {
   auto child = childProcess::start({.path = "/bin/true"});
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ((*child)->wait().describe(), "exit status 0");
@@ -268,7 +294,26 @@ TEST(ChildProcess, WritingToAnExitedChildGivesEpipe) {
   EXPECT_EQ(w.error().message(), "write |1: broken pipe");
 }
 
-TEST(ChildProcess, KillFromAnotherThreadWhileWaiting) {
+TEST_P(ChildProcess, WriteToAChildThatDoesNotReadEndsWithTheContext) {
+  auto child = childProcess::start({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  // More than a pipe holds, so the write waits for a reader that never comes.
+  auto timedOut = (*child)->writeAll(std::string(1 << 20, 'x'), context::background().withTimeout(100ms));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().is(errorKind::deadlineExceeded));
+
+  // A kill from another thread ends a waiting write with a broken pipe.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*child)->kill();
+  });
+  auto killed = (*child)->writeAll(std::string(1 << 20, 'x'));
+  killer.join();
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message(), "write |1: broken pipe");
+}
+
+TEST_P(ChildProcess, KillFromAnotherThreadWhileWaiting) {
   auto child = childProcess::start(shell("sleep 30 & echo $!; wait"));
   ASSERT_TRUE(child.has_value());
   const pid_t grandchild = std::stoi((*child)->readLine(context::background()).value());
@@ -282,7 +327,7 @@ TEST(ChildProcess, KillFromAnotherThreadWhileWaiting) {
   EXPECT_EQ((*child)->wait().describe(), "signal: killed");
 }
 
-TEST(ChildProcess, DestructionKillsAndReaps) {
+TEST_P(ChildProcess, DestructionKillsAndReaps) {
   pid_t pid = 0;
   {
     auto child = childProcess::start({.path = "/bin/sleep", .args = {"30"}, .stderrMode = outputMode::inherit});
@@ -292,6 +337,16 @@ TEST(ChildProcess, DestructionKillsAndReaps) {
   }
   // Reaped by us, so not even a zombie remains.
   EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
+}
+
+TEST_P(ChildProcess, WatchedThroughAPidfdOnlyWhereAvailable) {
+  const int before = openPidfds();
+  auto child = childProcess::start({.path = "/bin/cat"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  // This machine's kernel has pidfds; the forced fallback must not use one.
+  EXPECT_EQ(openPidfds() - before, GetParam() ? 0 : 1);
+  (*child)->closeStdin();
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "helper/bus/connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <glib-unix.h>
+
+#include "helper/base/thread_pool.h"
 
 namespace qiro::bus {
 
@@ -47,6 +54,14 @@ struct exportedObject {
   std::unordered_map<std::string, std::size_t> byName;
   std::string xml;
   std::shared_ptr<callTracker> calls;
+  // Owned by the connection, which outlives every call (its destructor waits for them).
+  threadPool* pool = nullptr;
+};
+
+// What the message filter needs to tell our object from everything else on the connection.
+struct exportedTarget {
+  std::string path;
+  std::string iface;
 };
 
 }  // namespace detail
@@ -54,6 +69,7 @@ struct exportedObject {
 namespace {
 
 using detail::exportedObject;
+using detail::exportedTarget;
 
 constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* busName = "org.freedesktop.DBus";
@@ -119,9 +135,13 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     return;
   }
   object->calls->begin();
+  // Never blocks: the pool hands the call to a thread or queues it.
+  result<void> submitted = fail("cannot start a thread for the call");
   try {
-    std::thread(runCall, object, it->second, invocation).detach();
+    submitted = object->pool->submit([object, index = it->second, invocation] { runCall(object, index, invocation); });
   } catch (...) {
+  }
+  if (!submitted) {
     object->calls->end();
     returnFailed(invocation, "cannot start a thread for the call");
   }
@@ -164,16 +184,93 @@ class contextScope {
   bool acquired_;
 };
 
+// Whether `path` lies above `object` in the object tree ("/", "/org" above "/org/zell").
+bool ancestorPath(std::string_view path, std::string_view object) {
+  if (path == "/") return object != "/";
+  return object.size() > path.size() && object.starts_with(path) && object[path.size()] == '/';
+}
+
+// Answers, on GDBus' worker thread, the method calls that must not reach an object: calls to an
+// interface the object does not export (GDBus would answer org.freedesktop.DBus.Properties for
+// it on its own) and calls to paths where nothing is exported. What passes: every call to our
+// path with our interface or Introspectable (GDBus checks the member and the arguments),
+// org.freedesktop.DBus.Peer on any path (it belongs to the connection, not to an object), and
+// Introspect of the nodes above our path, so that tools can walk the tree down to it.
+GDBusMessage* filterUnknownTargets(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const auto& target = **static_cast<std::shared_ptr<exportedTarget>*>(data);
+  const char* pathHeader = g_dbus_message_get_path(message);
+  const char* ifaceHeader = g_dbus_message_get_interface(message);
+  const std::string_view path = pathHeader ? pathHeader : "";
+  const std::string_view iface = ifaceHeader ? ifaceHeader : "";
+  if (iface == "org.freedesktop.DBus.Peer") return message;
+
+  const char* errorName = nullptr;
+  std::string text;
+  if (path == target.path) {
+    if (iface.empty() || iface == target.iface || iface == introspectableInterface) return message;
+    errorName = "org.freedesktop.DBus.Error.UnknownInterface";
+    text = "No such interface '" + std::string(iface) + "' on object at path " + std::string(path);
+  } else {
+    if (iface == introspectableInterface && ancestorPath(path, target.path)) return message;
+    errorName = "org.freedesktop.DBus.Error.UnknownObject";
+    text = "No such object path '" + std::string(path) + "'";
+  }
+  if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    GDBusMessage* reply = g_dbus_message_new_method_error_literal(message, errorName, text.c_str());
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  return nullptr;
+}
+
+void freeTargetRef(gpointer data) { delete static_cast<std::shared_ptr<exportedTarget>*>(data); }
+
+// SIGINT and SIGTERM are turned into bytes on a pipe that the main loop watches. The handlers
+// are installed once, when the service first waits for a stop signal, and stay until the
+// process exits: a second signal during shutdown only adds a byte that nobody reads, where the
+// default disposition would kill the process half-way through its shutdown. (GLib's own signal
+// sources put the default disposition back when the last one goes away.)
+int stopSignalWriteEnd = -1;
+
+extern "C" void onStopSignal(int number) {
+  const int savedErrno = errno;
+  const unsigned char byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] ssize_t n = ::write(stopSignalWriteEnd, &byte, 1);  // full pipe: dropped
+  errno = savedErrno;
+}
+
+// The read end of the stop-signal pipe, installing the handlers on first use; -1 on failure.
+int stopSignalReadEnd() {
+  static const int readEnd = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    stopSignalWriteEnd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return fds[0];
+  }();
+  return readEnd;
+}
+
 struct signalWait {
   GMainLoop* loop;
-  int* received;
-  int number;
+  int received = 0;
 };
 
-gboolean onUnixSignal(gpointer data) {
+gboolean onStopSignalByte(gint fd, GIOCondition, gpointer data) {
   auto* wait = static_cast<signalWait*>(data);
-  if (*wait->received == 0) *wait->received = wait->number;
-  g_main_loop_quit(wait->loop);
+  unsigned char bytes[64];
+  ssize_t n;
+  while ((n = ::read(fd, bytes, sizeof bytes)) > 0 || (n < 0 && errno == EINTR)) {
+    for (ssize_t i = 0; i < n && wait->received == 0; ++i) wait->received = bytes[i];
+  }
+  if (wait->received != 0) g_main_loop_quit(wait->loop);
   return G_SOURCE_CONTINUE;
 }
 
@@ -201,11 +298,16 @@ result<std::unique_ptr<connection>> connection::connectAddress(const std::string
 }
 
 connection::connection(GDBusConnection* bus, GMainContext* context)
-    : bus_(bus), context_(context), calls_(std::make_shared<detail::callTracker>()) {}
+    : bus_(bus),
+      context_(context),
+      calls_(std::make_shared<detail::callTracker>()),
+      pool_(std::make_unique<threadPool>(
+          threadPoolLimits{.maxThreads = callThreadLimit, .idleThreads = callIdleThreads})) {}
 
 connection::~connection() {
   close();
   calls_->waitIdle(std::nullopt);
+  pool_.reset();  // the calls are done; this joins the idle threads
   g_object_unref(bus_);
   g_main_context_unref(context_);
 }
@@ -227,6 +329,7 @@ result<void> connection::exportObject(const std::string& path, interfaceDescript
   object->xml = introspectionXml(path, iface);
   for (std::size_t i = 0; i < iface.methods.size(); ++i) object->byName.emplace(iface.methods[i].name, i);
   object->calls = calls_;
+  object->pool = pool_.get();
   object->iface = std::move(iface);
 
   GError* gerror = nullptr;
@@ -256,6 +359,11 @@ result<void> connection::exportObject(const std::string& path, interfaceDescript
     return fail(takeError(gerror));
   }
   registrations_ = {mainId, introspectId};
+  filter_ = g_dbus_connection_add_filter(
+      bus_, filterUnknownTargets,
+      new std::shared_ptr<detail::exportedTarget>(
+          std::make_shared<detail::exportedTarget>(detail::exportedTarget{path, object->iface.name})),
+      freeTargetRef);
   exported_ = true;
   path_ = path;
   ifaceName_ = object->iface.name;
@@ -347,21 +455,18 @@ std::unique_ptr<signalSubscription> connection::subscribe(const std::string& sen
 int connection::runUntilSignal() {
   contextScope scope(context_);
   if (!scope.acquired()) return -1;
+  const int signals = stopSignalReadEnd();
+  if (signals < 0) return -1;
   GMainLoop* loop = g_main_loop_new(context_, FALSE);
-  int received = 0;
-  signalWait interrupt{loop, &received, SIGINT};
-  signalWait terminate{loop, &received, SIGTERM};
-  GSource* sources[2] = {g_unix_signal_source_new(SIGINT), g_unix_signal_source_new(SIGTERM)};
-  g_source_set_callback(sources[0], onUnixSignal, &interrupt, nullptr);
-  g_source_set_callback(sources[1], onUnixSignal, &terminate, nullptr);
-  for (GSource* s : sources) g_source_attach(s, context_);
+  signalWait wait{loop};
+  GSource* source = g_unix_fd_source_new(signals, G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(onStopSignalByte), &wait, nullptr);
+  g_source_attach(source, context_);
   g_main_loop_run(loop);
-  for (GSource* s : sources) {
-    g_source_destroy(s);
-    g_source_unref(s);
-  }
+  g_source_destroy(source);
+  g_source_unref(source);
   g_main_loop_unref(loop);
-  return received;
+  return wait.received;
 }
 
 bool connection::waitForCalls(std::chrono::milliseconds limit) { return calls_->waitIdle(limit); }
@@ -369,14 +474,17 @@ bool connection::waitForCalls(std::chrono::milliseconds limit) { return calls_->
 void connection::close() {
   std::vector<guint> registrations;
   std::vector<std::weak_ptr<signalQueue>> queues;
+  guint filter = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     registrations.swap(registrations_);
     queues.swap(queues_);
+    filter = std::exchange(filter_, 0);
   }
   for (guint id : registrations) g_dbus_connection_unregister_object(bus_, id);
+  if (filter != 0) g_dbus_connection_remove_filter(bus_, filter);
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   for (auto& weak : queues) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,21 @@
 #include "helper/bus/signal_subscription.h"
 #include "helper/bus/value.h"
 
+namespace qiro {
+class threadPool;
+}
+
 namespace qiro::bus {
+
+// Method calls run on a pool of reused threads. It keeps callIdleThreads threads waiting for
+// the next call and grows on demand up to callThreadLimit; calls beyond that wait in arrival
+// order (queued by the dispatch callback, which itself never waits). The limit is generous on
+// purpose: a call may hold its thread for long (a device authentication waits up to 135 s, and
+// further ones queue on the authentication lock while holding theirs), so a tight limit would
+// let a pile of such calls starve Ping and the keyboard's quick calls. 256 leaves room for
+// those even with 200 long calls pending; the idle threads cost nothing but their stacks.
+inline constexpr std::size_t callThreadLimit = 256;
+inline constexpr std::size_t callIdleThreads = 4;
 
 namespace detail {
 struct exportedObject;
@@ -27,8 +42,8 @@ struct callTracker;
 // Method calls of the exported object and the Introspect handler are dispatched on the
 // GMainContext that was thread-default when the connection was made (the global default one
 // when none was pushed); something must run that context, e.g. runUntilSignal(). Every method
-// call then runs on a thread of its own. Signal subscriptions do not need the context: they are
-// fed from GDBus' own worker thread.
+// call then runs on a thread of the connection's call pool (see callThreadLimit). Signal
+// subscriptions do not need the context: they are fed from GDBus' own worker thread.
 class connection {
  public:
   // A connection to the session bus.
@@ -48,7 +63,10 @@ class connection {
   // `path`. One object per connection. Must be called while no other thread runs the
   // connection's main context. A failing method is answered with
   // org.freedesktop.DBus.Error.Failed and the error message as the only body value; calls of
-  // unknown methods or with arguments of the wrong type get GDBus' standard errors.
+  // unknown methods or with arguments of the wrong type get GDBus' standard errors, calls of
+  // any other interface on `path` (org.freedesktop.DBus.Properties included) get
+  // UnknownInterface, and calls to other paths UnknownObject (Introspect of the nodes above
+  // `path` and org.freedesktop.DBus.Peer excepted).
   result<void> exportObject(const std::string& path, interfaceDescription iface);
 
   // org.freedesktop.DBus.RequestName; gives the reply code (1 primary owner, 2 in queue,
@@ -88,7 +106,9 @@ class connection {
   std::unique_ptr<signalSubscription> subscribe(const std::string& sender, const std::string& iface,
                                                 const std::string& member, size_t capacity);
 
-  // Runs the main context until SIGINT or SIGTERM arrives; returns the signal number.
+  // Runs the main context until SIGINT or SIGTERM arrives; returns the signal number. The first
+  // call installs handlers for both signals that stay until the process exits, so a signal
+  // that arrives after this returns (during shutdown) does not end the process.
   int runUntilSignal();
 
   // Waits at most `limit` until no method call is running; false when some still run.
@@ -105,6 +125,7 @@ class connection {
   GDBusConnection* bus_;
   GMainContext* context_;
   std::shared_ptr<detail::callTracker> calls_;
+  std::unique_ptr<threadPool> pool_;
 
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -113,6 +134,7 @@ class connection {
   std::string ifaceName_;
   std::vector<signalInfo> signals_;
   std::vector<guint> registrations_;
+  guint filter_ = 0;
   std::vector<std::weak_ptr<signalQueue>> queues_;
 };
 

@@ -74,9 +74,10 @@ class testObject {
     changed_.wait(lock, [&] { return released_; });
     return {};
   }
-  void waitBlocked() {
+  // Whether `count` calls are blocked inside at the same time within a minute (a guard only).
+  bool waitBlocked(int count = 1) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return blocked_ > 0; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return blocked_ >= count; });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -275,6 +276,7 @@ TEST_F(connectionTest, failuresAreFailedWithTheMessageAsTheOnlyValue) {
 }
 
 TEST_F(connectionTest, malformedCallsGetStandardErrorsAndRunNoCode) {
+  constexpr const char* properties = "org.freedesktop.DBus.Properties";
   struct row {
     const char* what;
     const char* path;
@@ -292,10 +294,22 @@ TEST_F(connectionTest, malformedCallsGetStandardErrorsAndRunNoCode) {
        "org.freedesktop.DBus.Error.InvalidArgs"},
       {"unknown method", objectPath, ifaceName, "Missing", [] { return g_variant_new("()"); },
        "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"unknown method of Introspectable", objectPath, introspectableInterface, "Missing",
+       [] { return g_variant_new("()"); }, "org.freedesktop.DBus.Error.UnknownMethod"},
       {"unknown interface", objectPath, "org.example.Other", "Echo", [] { return g_variant_new("(s)", "x"); },
-       "org.freedesktop.DBus.Error.UnknownMethod"},
+       "org.freedesktop.DBus.Error.UnknownInterface"},
+      {"properties of our interface", objectPath, properties, "GetAll",
+       [] { return g_variant_new("(s)", ifaceName); }, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {"one property", objectPath, properties, "Get", [] { return g_variant_new("(ss)", ifaceName, "Version"); },
+       "org.freedesktop.DBus.Error.UnknownInterface"},
       {"unknown path", "/org/example/Elsewhere", ifaceName, "Echo", [] { return g_variant_new("(s)", "x"); },
-       "org.freedesktop.DBus.Error.UnknownMethod"},
+       "org.freedesktop.DBus.Error.UnknownObject"},
+      {"path below ours", "/org/example/Test1/Child", ifaceName, "Echo", [] { return g_variant_new("(s)", "x"); },
+       "org.freedesktop.DBus.Error.UnknownObject"},
+      {"properties elsewhere", "/", properties, "GetAll", [] { return g_variant_new("(s)", ifaceName); },
+       "org.freedesktop.DBus.Error.UnknownObject"},
+      {"introspection of an unrelated path", "/org/other", introspectableInterface, "Introspect",
+       [] { return g_variant_new("()"); }, "org.freedesktop.DBus.Error.UnknownObject"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -304,6 +318,13 @@ TEST_F(connectionTest, malformedCallsGetStandardErrorsAndRunNoCode) {
     EXPECT_EQ(reply.errorName, r.errorName) << reply.message;
   }
   EXPECT_EQ(object_.calls.load(), 0);
+
+  // What stays answered: Peer on any path, and introspection of the nodes above ours, so that
+  // tools can find the object.
+  EXPECT_TRUE(client_->call(service_->uniqueName(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr).ok());
+  auto root = client_->call(service_->uniqueName(), "/org", introspectableInterface, "Introspect", nullptr);
+  ASSERT_TRUE(root.ok()) << root.message;
+  EXPECT_NE(root.str().find("<node name=\"example\""), std::string::npos) << root.str();
 }
 
 TEST_F(connectionTest, introspectAnswersExactlyOurText) {
@@ -334,9 +355,47 @@ TEST_F(connectionTest, eachCallRunsOnAThreadOfItsOwn) {
   }
 }
 
+TEST_F(connectionTest, quickCallsAnswerWhileManySlowCallsRun) {
+  constexpr int slow = 200;
+  // Issue the slow calls without waiting; their replies are collected on a context of our own.
+  struct tally {
+    int ok = 0;
+    int failed = 0;
+  } replies;
+  GMainContext* replyContext = g_main_context_new();
+  g_main_context_push_thread_default(replyContext);
+  for (int i = 0; i < slow; ++i) {
+    g_dbus_connection_call(
+        client_->raw(), service_->uniqueName().c_str(), objectPath, ifaceName, "Block", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* t = static_cast<tally*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          ++(reply ? t->ok : t->failed);
+          if (reply) g_variant_unref(reply);
+        },
+        &replies);
+  }
+  g_main_context_pop_thread_default(replyContext);
+
+  // Every slow call is running at once, and quick calls still get through.
+  EXPECT_TRUE(object_.waitBlocked(slow));
+  for (int i = 0; i < 3; ++i) {
+    auto echo = callTest("Echo", g_variant_new("(s)", "quick"));
+    ASSERT_TRUE(echo.ok()) << echo.message;
+    EXPECT_EQ(echo.str(), "quick");
+  }
+
+  object_.release();
+  while (replies.ok + replies.failed < slow) g_main_context_iteration(replyContext, TRUE);
+  g_main_context_unref(replyContext);
+  EXPECT_EQ(replies.ok, slow);
+  EXPECT_TRUE(service_->waitForCalls(60s));
+}
+
 TEST_F(connectionTest, waitForCallsWaitsForRunningCalls) {
   auto pending = std::async(std::launch::async, [&] { return callTest("Block", nullptr); });
-  object_.waitBlocked();
+  ASSERT_TRUE(object_.waitBlocked());
   EXPECT_FALSE(service_->waitForCalls(50ms));
   object_.release();
   EXPECT_TRUE(service_->waitForCalls(5s));
@@ -556,6 +615,10 @@ TEST(connectionSetupTest, runUntilSignalReturnsTheSignal) {
     kill(getpid(), received);
     EXPECT_EQ(running.get(), received);
   }
+  // A signal after the wait ended (as during shutdown) leaves the process alive; the next wait
+  // sees it at once.
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(service->runUntilSignal(), SIGTERM);
   client->reset();
   service.reset();
   while (g_main_context_iteration(context, FALSE)) {

@@ -30,7 +30,7 @@ struct methodInfo {
   std::string inSignature;   // "ssi"
   std::string outSignature;  // "s", or "" for an empty reply
   bool receivesCaller = false;
-  // Runs on the call's own thread with the call's argument tuple (already checked against
+  // Runs on a thread of the call pool with the call's argument tuple (already checked against
   // inSignature). Returns the reply tuple as a new reference (floating or full; the dispatcher
   // takes it over), nullptr for an empty reply, or the error sent back as Failed.
   std::function<result<GVariant*>(const caller&, GVariant* parameters)> invoke;

@@ -20,6 +20,7 @@ engineProcess::engineProcess(engineSettings settings)
       worker_(workerSettings{
           .name = std::string(engineWorkerName),
           .command = [this] { return commandLine(); },
+          .deadlines = engineDeadlines,
       }) {}
 
 result<processSpec> engineProcess::commandLine() const {

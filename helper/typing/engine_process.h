@@ -42,6 +42,8 @@ class engineProcess {
   result<engineAnalysis> analyze(std::string_view language, std::string_view word, int limit);
 
   void close() { worker_.close(); }
+  // Closes the child for good (shutdown): later requests fail without starting one.
+  void stop() { worker_.stop(); }
 
   const std::string& executablePath() const { return settings_.executablePath; }
 

@@ -65,6 +65,7 @@ predictionProcess::predictionProcess(predictionSettings settings)
       worker_(workerSettings{
           .name = std::string(predictionWorkerName),
           .command = [this] { return commandLine(); },
+          .deadlines = predictionDeadlines,
           .idleTimeout = predictionIdleTimeout,
           .timers = std::move(settings.timers),
       }) {}

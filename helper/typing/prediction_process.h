@@ -50,6 +50,8 @@ class predictionProcess {
 
   // Closes the child at once; the next predict starts a new one.
   void close() { worker_.close(); }
+  // Closes the child for good (shutdown): later requests fail without starting one.
+  void stop() { worker_.stop(); }
 
  private:
   std::optional<std::string> modelPath() const;

@@ -67,6 +67,7 @@ swipeProcess::swipeProcess(swipeSettings settings)
       worker_(workerSettings{
           .name = std::string(swipeWorkerName),
           .command = [this] { return commandLine(); },
+          .deadlines = swipeDeadlines,
       }) {}
 
 result<processSpec> swipeProcess::commandLine() const {

@@ -54,6 +54,8 @@ class swipeProcess {
                                         std::string_view context, int limit, bool flag, bool singleLanguage);
 
   void close() { worker_.close(); }
+  // Closes the child for good (shutdown): later requests fail without starting one.
+  void stop() { worker_.stop(); }
 
  private:
   result<processSpec> commandLine() const;

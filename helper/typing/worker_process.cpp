@@ -23,10 +23,10 @@ workerProcess::workerProcess(workerSettings settings) : settings_(std::move(sett
 }
 
 workerProcess::~workerProcess() {
+  stop();
   std::vector<exitWatcher> watchers;
   {
     std::lock_guard lock(mu);
-    resetLocked();
     watchers = std::move(watchers_);
   }
   // A timer callback that already began waits for mu, finds the generation moved on and
@@ -37,8 +37,29 @@ workerProcess::~workerProcess() {
 }
 
 void workerProcess::close() {
+  std::shared_ptr<childProcess> child;
+  {
+    std::lock_guard lock(childMu_);
+    ++closes_;
+    child = live_;
+  }
+  // A request waiting for this child's reply sees its output end now, so mu is free soon.
+  if (child) child->kill();
   std::lock_guard lock(mu);
   resetLocked();
+}
+
+void workerProcess::stop() {
+  {
+    std::lock_guard lock(childMu_);
+    stopped_ = true;
+  }
+  close();
+}
+
+bool workerProcess::closedSinceStartLocked() {
+  std::lock_guard lock(childMu_);
+  return stopped_ || closes_ != commandCloses_;
 }
 
 void workerProcess::joinFinishedWatchersLocked() {
@@ -50,6 +71,14 @@ void workerProcess::joinFinishedWatchersLocked() {
 }
 
 result<void> workerProcess::startLocked() {
+  uint64_t closes = 0;
+  {
+    std::lock_guard lock(childMu_);
+    if (stopped_) return fail(settings_.name + " is unavailable");
+    closes = closes_;
+  }
+  // A close() since the child started has killed it already.
+  if (command && closes != commandCloses_) resetLocked();
   if (command) return {};
   auto invocation = settings_.command();
   if (!invocation) return fail(invocation.error());
@@ -74,12 +103,27 @@ result<void> workerProcess::startLocked() {
     return fail(std::string("start exit watcher: ") + e.what());
   }
   watchers_.push_back(exitWatcher{std::move(watcher), std::move(finished)});
+  {
+    std::lock_guard lock(childMu_);
+    if (stopped_ || closes_ != closes) {
+      // Closed while it started: it is not ours to use (its watcher reaps it).
+      child->kill();
+      return fail(settings_.name + " is unavailable");
+    }
+    live_ = child;
+  }
   command = std::move(child);
+  commandCloses_ = closes;
+  answered_ = false;
   return {};
 }
 
 void workerProcess::resetProcessLocked() {
   if (!command) return;
+  {
+    std::lock_guard lock(childMu_);
+    live_.reset();
+  }
   command->closeStdin();
   command->kill();
   command.reset();
@@ -117,15 +161,24 @@ result<void> workerProcess::request(std::string_view line, const payloadReader& 
   std::lock_guard lock(mu);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto started = startLocked(); !started) return started;
-    if (!command->writeAll(line)) {
-      resetLocked();
-      continue;
+    const std::chrono::milliseconds limit = answered_ ? settings_.deadlines.reply : settings_.deadlines.firstReply;
+    const context ctx = context::background().withTimeout(limit);
+    result<std::string> reply = std::string();
+    if (auto written = command->writeAll(line, ctx); !written) {
+      reply = fail(written.error());
+    } else {
+      reply = command->readLine(ctx);
     }
-    auto reply = command->readLine(context::background());
     if (!reply) {
+      if (reply.error().is(errorKind::deadlineExceeded)) {
+        logf("{} did not answer within {} ms", settings_.name, limit.count());
+      }
+      const bool closed = closedSinceStartLocked();
       resetLocked();
+      if (closed) break;
       continue;
     }
+    answered_ = true;
     // readLine has removed the line feed and one carriage return before it.
     const std::string_view text = *reply;
     if (text.starts_with("ERROR\t")) return fail(std::string(text.substr(6)));

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -110,6 +112,14 @@ while IFS= read -r line; do
       printf 'OK\t%s\n' "$s" ;;
     *exit-clean) exit 0 ;;
     *hang) printf 'OK\tpid %s\n' "$$"; exec sleep 1000 ;;
+    *freeze) kill -STOP $$ ;;
+    *freeze-once)
+      if [ -e "$0.froze" ]; then printf 'OK\tpid %s\n' "$$"; else : > "$0.froze"; kill -STOP $$; fi ;;
+    *slow-start)
+      [ -e "$0.answered.$$" ] || sleep 1
+      : > "$0.answered.$$"
+      printf 'OK\tpid %s\n' "$$" ;;
+    *token-*) printf 'OK\t%s\n' "${line##*token-}" ;;
     *exit-failed) exit 3 ;;
     *) printf 'OK\tpid %s\n' "$$" ;;
   esac
@@ -121,7 +131,8 @@ class workerProcessTest : public ::testing::Test {
   void SetUp() override { writeExecutable(script_, scriptedWorker); }
 
   std::unique_ptr<workerProcess> makeWorker(std::chrono::nanoseconds idleTimeout = {},
-                                            std::unique_ptr<timerQueue> timers = nullptr) {
+                                            std::unique_ptr<timerQueue> timers = nullptr,
+                                            workerDeadlines deadlines = engineDeadlines) {
     return std::make_unique<workerProcess>(workerSettings{
         .name = std::string(engineWorkerName),
         .command =
@@ -132,6 +143,7 @@ class workerProcessTest : public ::testing::Test {
               invocation.path = script_;
               return invocation;
             },
+        .deadlines = deadlines,
         .idleTimeout = idleTimeout,
         .timers = std::move(timers),
     });
@@ -324,6 +336,147 @@ TEST_F(workerProcessTest, ConcurrentRequestsAreServedOneAtATime) {
   EXPECT_EQ(seen.size(), 100u);
   for (const auto& line : seen) EXPECT_TRUE(line.starts_with("REQ\tt")) << line;
   EXPECT_EQ(starts().size(), 1u);
+}
+
+// Whether process pid reaches a state in `states` ("T" stopped; "Z" or gone: ended) within a
+// minute (a guard only).
+bool reachesState(pid_t pid, std::string_view states) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string stat = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'X';
+    if (stat.empty() && states.find('X') != std::string_view::npos) return true;
+    if (!stat.empty() && states.find(state) != std::string_view::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(workerProcessTest, ChildThatStopsAnsweringIsKilledAtTheDeadlineAndReplacedOnce) {
+  logCapture log(dir_.path() + "/log");
+  auto worker = makeWorker({}, nullptr, workerDeadlines{.reply = 200ms, .firstReply = 200ms});
+  ASSERT_TRUE(ask(*worker, "x"));
+
+  // The child freezes once: the attempt fails at the deadline and a new child answers.
+  auto recovered = ask(*worker, "freeze-once");
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(starts().size(), 2u);
+
+  // Every child freezes: two attempts, then the failure text of a dead worker.
+  auto frozen = ask(*worker, "freeze");
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error().message(), "dictionary engine is unavailable");
+  const auto pids = starts();
+  ASSERT_EQ(pids.size(), 3u);
+  // The frozen children were killed, not left stopped.
+  for (const auto& pid : pids) EXPECT_TRUE(reachesState(std::stoi(pid), "ZX")) << pid;
+  EXPECT_EQ(log.count("dictionary engine did not answer within 200 ms"), 3u) << log.text();
+  EXPECT_TRUE(log.waitFor("dictionary engine stopped: signal: killed")) << log.text();
+
+  // The next request starts afresh.
+  EXPECT_TRUE(ask(*worker, "x"));
+  EXPECT_EQ(starts().size(), 4u);
+}
+
+TEST_F(workerProcessTest, FirstReplyOfANewChildGetsTheLongerDeadline) {
+  // Each child takes a second before its first reply (it is loading), then answers at once.
+  auto worker = makeWorker({}, nullptr, workerDeadlines{.reply = 100ms, .firstReply = 1min});
+  auto first = ask(*worker, "slow-start");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(ask(*worker, "slow-start").value_or(""), *first);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// close() and stop() while a request waits for a frozen child: they do not wait for its
+// deadline, and the request ends at once.
+class frozenExchangeTest : public workerProcessTest {
+ protected:
+  void SetUp() override {
+    workerProcessTest::SetUp();
+    worker_ = makeWorker({}, nullptr, workerDeadlines{.reply = 10min, .firstReply = 10min});
+    pending_ = std::async(std::launch::async, [this] { return ask(*worker_, "freeze"); });
+    // Wait until the child has stopped itself in the middle of the exchange.
+    for (int i = 0; i < 6000 && starts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(starts().size(), 1u);
+    frozenPid_ = std::stoi(starts()[0]);
+    ASSERT_TRUE(reachesState(frozenPid_, "T"));
+  }
+  void TearDown() override {
+    if (worker_) worker_->stop();
+  }
+
+  // Runs fn on another thread; false when it has not returned after a minute (a guard only).
+  static bool returns(std::function<void()> fn) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    return done.wait_for(1min) == std::future_status::ready;
+  }
+
+  std::unique_ptr<workerProcess> worker_;
+  std::future<result<std::string>> pending_;
+  pid_t frozenPid_ = 0;
+};
+
+TEST_F(frozenExchangeTest, CloseKillsWithoutWaitingAndLaterRequestsStartAgain) {
+  ASSERT_TRUE(returns([this] { worker_->close(); }));
+  EXPECT_TRUE(reachesState(frozenPid_, "ZX"));
+  ASSERT_EQ(pending_.wait_for(1min), std::future_status::ready);
+  auto ended = pending_.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "dictionary engine is unavailable");
+  EXPECT_EQ(starts().size(), 1u);  // closed on purpose: no second attempt
+
+  EXPECT_TRUE(ask(*worker_, "x"));
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(frozenExchangeTest, StopEndsTheExchangeAndEveryQueuedRequestWithoutStartingAChild) {
+  // A second request waits for the supervisor behind the frozen one.
+  auto queued = std::async(std::launch::async, [this] { return ask(*worker_, "x"); });
+  ASSERT_TRUE(returns([this] { worker_->stop(); }));
+  EXPECT_TRUE(reachesState(frozenPid_, "ZX"));
+  for (auto* request : {&pending_, &queued}) {
+    ASSERT_EQ(request->wait_for(1min), std::future_status::ready);
+    auto got = request->get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "dictionary engine is unavailable");
+  }
+  EXPECT_FALSE(ask(*worker_, "x"));
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(workerProcessTest, RepliesStayPairedWithTheirRequestsUnderConcurrencyAndCloses) {
+  auto worker = makeWorker();
+  constexpr int threads = 8;
+  constexpr int perThread = 40;
+  std::atomic<int> answered{0};
+  std::atomic<int> mismatched{0};
+  std::atomic<bool> done{false};
+  // Closes after every ten answers, so that requests meet killed children and fresh ones.
+  std::thread closer([&] {
+    for (int next = 10; !done; std::this_thread::sleep_for(1ms)) {
+      if (answered.load() < next) continue;
+      worker->close();
+      next += 10;
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        auto got = ask(*worker, "token-" + token);
+        if (!got) continue;  // a close ended the exchange
+        ++answered;
+        if (*got != token) ++mismatched;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  done = true;
+  closer.join();
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(starts().size(), 1u);
 }
 
 class idleWorkerTest : public workerProcessTest {

@@ -179,6 +179,42 @@ TEST_F(ServiceSpine, DispatchErrors) {
   EXPECT_EQ(reply.str(), "0.9.1");
 }
 
+TEST_F(ServiceSpine, UnknownTargetsGetTheStandardErrorsThroughRealClients) {
+  struct row {
+    const char* objectPath;
+    std::string method;  // interface and member
+    std::vector<std::string> args;
+    const char* errorName;
+  };
+  const std::string properties = "org.freedesktop.DBus.Properties";
+  const row rows[] = {
+      {path, properties + ".GetAll", {iface}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {path, properties + ".Get", {iface, "Version"}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {path, properties + ".Set", {iface, "Version", "<'1'>"}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {path, "org.zell.Other.Ping", {}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {path, std::string(iface) + ".NoSuchMethod", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"/org/zell/Other", std::string(iface) + ".Ping", {}, "org.freedesktop.DBus.Error.UnknownObject"},
+      {"/org/zell/QiroKeyboard1/Child", std::string(iface) + ".Ping", {}, "org.freedesktop.DBus.Error.UnknownObject"},
+      {"/", properties + ".GetAll", {iface}, "org.freedesktop.DBus.Error.UnknownObject"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.objectPath) + " " + r.method);
+    std::vector<std::string> command = {"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path",
+                                        r.objectPath, "--method", r.method};
+    command.insert(command.end(), r.args.begin(), r.args.end());
+    const processResult gdbus = runTool(command);
+    EXPECT_EQ(gdbus.stdoutData, "");
+    EXPECT_NE(gdbus.stderrData.find(std::string("GDBus.Error:") + r.errorName + ":"), std::string::npos)
+        << gdbus.stderrData;
+  }
+
+  // Tools still find the object by walking the tree from the root.
+  const processResult tree = runTool({"/usr/bin/busctl", "--user", "tree", "--list", name});
+  EXPECT_NE(tree.stdoutData.find("/org/zell/QiroKeyboard1\n"), std::string::npos)
+      << tree.stdoutData << tree.stderrData;
+  EXPECT_EQ(callService("Ping").str(), "0.9.1");
+}
+
 TEST_F(ServiceSpine, FailedReplyCarriesExactlyOneString) {
   // Read the raw error message: its body must be one string, the error text.
   GDBusMessage* call = g_dbus_message_new_method_call(name, path, iface, "VoiceStatus");

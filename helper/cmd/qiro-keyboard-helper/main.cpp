@@ -103,10 +103,11 @@ int run() {
   }
 
   // 15. Workers close at shutdown (the composition session, the Android cursor worker and voice
-  // input follow the prediction worker here as they arrive).
-  shutdown.add("close dictionary engine worker", [&svc] { svc.engine().close(); });
-  shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().close(); });
-  shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().close(); });
+  // input follow the prediction worker here as they arrive). They are stopped for good: a child
+  // is killed without waiting for its reply, and calls still queued start no new one.
+  shutdown.add("close dictionary engine worker", [&svc] { svc.engine().stop(); });
+  shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().stop(); });
+  shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().stop(); });
   // Vault sessions expire and unlock handshakes finish within the service's lifetime.
   shutdown.add("stop vault tasks", [&svc] { svc.stopVaultTasks(); });
 
@@ -139,11 +140,14 @@ int run() {
 
   // 20. The Android autofill bridge starts here.
 
-  // 21. Serve until SIGINT or SIGTERM.
+  // 21. Serve until SIGINT or SIGTERM. The handlers stay installed until exit, so a second
+  // signal during the shutdown below changes nothing.
   bus->runUntilSignal();
 
   shutdown.run();
-  // Calls still in flight finish before the record they use goes away.
+  // Calls still in flight finish before the record they use goes away. Worker exchanges end
+  // at once (the workers are stopped) and every other wait has its own deadline; a call that
+  // is still running after the limit is abandoned with the process.
   if (!bus->waitForCalls(callDrainLimit)) std::_Exit(0);
   return 0;
 }
