@@ -339,11 +339,10 @@ TEST_F(clipboardHistory, UnreadableFileIsMovedAsideAndALockedOneStays) {
     const auto copies = testing::unreadableCopies(path);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readTextFile(copies[0]), file);
-    EXPECT_NE(log.text().find("moved unreadable clipboard history " + path + " to " + copies[0] + "
-"), std::string::npos)
+    EXPECT_NE(log.text().find("moved unreadable clipboard history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid clipboard history: " + message + "
-"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid clipboard history: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     // The history works again, in a file of its own.
     ASSERT_EQ(store.record("fresh", 600), true);
     EXPECT_NE(readTextFile(path).find("fresh"), std::string::npos);

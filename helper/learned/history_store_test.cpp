@@ -237,7 +237,8 @@ TEST_F(predictionHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     const std::string logText = readTextFile(logPath);
     EXPECT_NE(logText.find("moved unreadable prediction history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << logText;
-    EXPECT_NE(logText.find("ignoring invalid prediction history: " + message + "\n"), std::string::npos) << logText;
+    EXPECT_NE(logText.find("ignoring invalid prediction history: " + std::string(message) + "\n"), std::string::npos)
+        << logText;
     ASSERT_TRUE(store.accept("a", "b", "").has_value());
     EXPECT_EQ(readTextFile(path), R"({"bigrams":{"a":{"b":1}},"languageWords":{}})");
     ASSERT_EQ(::unlink(copies[0].c_str()), 0);

@@ -211,11 +211,10 @@ TEST_F(personalDictionary, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     const auto copies = testing::unreadableCopies(path);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readTextFile(copies[0]), file);
-    EXPECT_NE(log.text().find("moved unreadable personal dictionary " + path + " to " + copies[0] + "
-"), std::string::npos)
+    EXPECT_NE(log.text().find("moved unreadable personal dictionary " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid personal dictionary: " + message + "
-"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid personal dictionary: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     // The store works, and its file is its own again.
     ASSERT_TRUE(store.addTrusted("fresh").has_value());
     EXPECT_EQ(readTextFile(path), R"({"MULTI":{"fresh":2}})");

@@ -299,11 +299,10 @@ TEST_F(urlHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     const auto copies = testing::unreadableCopies(path);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readTextFile(copies[0]), file);
-    EXPECT_NE(log.text().find("moved unreadable URL history " + path + " to " + copies[0] + "
-"), std::string::npos)
+    EXPECT_NE(log.text().find("moved unreadable URL history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid URL history: " + message + "
-"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid URL history: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     record(store, "fresh.com");
     EXPECT_EQ(store.list(), (std::vector<urlHistoryEntry>{{"fresh.com", 1, 1000}}));
     ASSERT_EQ(::unlink(copies[0].c_str()), 0);
