@@ -200,6 +200,8 @@ TEST_F(personalDictionary, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]map[string]int"},
       {R"({"EN":{"w":"x"}})", "json: cannot unmarshal string into Go value of type int"},
       {R"({"EN":{"w":1.5}})", "json: cannot unmarshal number 1.5 into Go value of type int"},
+      {R"({"EN":{"w":1.50}})", "json: cannot unmarshal number 1.50 into Go value of type int"},
+      {R"({"EN":{"w":1e2}})", "json: cannot unmarshal number 1e2 into Go value of type int"},
       {R"({"EN":[1]})", "json: cannot unmarshal array into Go value of type map[string]int"},
   };
   for (const auto& [file, message] : cases) {
