@@ -166,9 +166,9 @@ TEST(LearnedStoresAtStart, UnreadableFilesGoAsideAndLockedOnesStay) {
       EXPECT_TRUE(changed) << changed.error().message();
       EXPECT_TRUE(secureFileCodec::encryptedPath(path));
     }
-    // One line per store, nothing else.
+    // Per store, where the file went (when it moved) and why it was not read; nothing else.
     const std::string lines = log.text();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.keyHeld ? 8 : 4) << lines;
   }
 }
 
