@@ -41,17 +41,18 @@ nlohmann::ordered_json entriesJSON(const std::vector<clipboardEntry>& entries) {
   return array;
 }
 
-// The file's array, as json.Unmarshal fills a []clipboardEntry.
-result<std::vector<clipboardEntry>> decodeEntries(const nlohmann::ordered_json& document) {
+// The file's array, as json.Unmarshal fills a []clipboardEntry: keys in document order, the
+// last one matching a field winning.
+result<std::vector<clipboardEntry>> decodeEntries(const jsonDocument::value& document) {
   std::vector<clipboardEntry> out;
-  if (document.is_null()) return out;
-  if (!document.is_array()) {
+  if (document.type() == jsonDocument::kind::null) return out;
+  if (document.type() != jsonDocument::kind::array) {
     return fail("json: cannot unmarshal " + std::string(orderedRecordReader::describe(document)) +
                 " into Go value of type []clipboardEntry");
   }
   out.reserve(document.size());
   std::optional<error> firstError;
-  for (const auto& item : document) {
+  document.forEach([&](const jsonDocument::value& item) {
     clipboardEntry& entry = out.emplace_back();
     orderedRecordReader reader("clipboardEntry");
     reader.field("id", entry.id)
@@ -61,7 +62,7 @@ result<std::vector<clipboardEntry>> decodeEntries(const nlohmann::ordered_json& 
         .field("bootId", entry.bootID)
         .field("pinned", entry.pinned);
     if (auto decoded = reader.decode(item); !decoded && !firstError) firstError = decoded.error();
-  }
+  });
   if (firstError) return fail(std::move(*firstError));
   return out;
 }
@@ -112,10 +113,10 @@ clipboardStore::clipboardStore(std::string path, secureFileCodec& codec, clipboa
 }
 
 result<void> clipboardStore::installLocked(std::string_view plain) {
-  auto document = parseOrderedJSON(plain);
+  auto document = parseJSONDocument(plain);
   if (!document) return fail(document.error());
-  auto decoded = decodeEntries(*document);
-  wipeJSON(*document);
+  auto decoded = decodeEntries(document->root());
+  document->wipe();
   if (!decoded) return fail(decoded.error());
   entries = std::move(*decoded);
   return {};

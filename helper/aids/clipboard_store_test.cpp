@@ -329,6 +329,11 @@ TEST_F(clipboardHistory, UnreadableFileIsMovedAsideAndALockedOneStays) {
       {R"({"id":"1"})", "json: cannot unmarshal object into Go value of type []clipboardEntry"},
       {R"([{"id":"1","text":"t","createdAt":"now"}])",
        "json: cannot unmarshal string into Go struct field clipboardEntry.createdAt of type int64"},
+      // Numbers read as written.
+      {R"([{"id":"1","text":"t","createdAt":1e2}])",
+       "json: cannot unmarshal number 1e2 into Go struct field clipboardEntry.createdAt of type int64"},
+      {R"([{"id":"1","text":"t","createdAt":1,"expiresAt":1.50}])",
+       "json: cannot unmarshal number 1.50 into Go struct field clipboardEntry.expiresAt of type int64"},
   };
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file);
@@ -341,7 +346,8 @@ TEST_F(clipboardHistory, UnreadableFileIsMovedAsideAndALockedOneStays) {
     EXPECT_EQ(readTextFile(copies[0]), file);
     EXPECT_NE(log.text().find("moved unreadable clipboard history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid clipboard history: " + std::string(message) + "\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid clipboard history: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     // The history works again, in a file of its own.
     ASSERT_EQ(store.record("fresh", 600), true);
     EXPECT_NE(readTextFile(path).find("fresh"), std::string::npos);
@@ -360,6 +366,23 @@ TEST_F(clipboardHistory, UnreadableFileIsMovedAsideAndALockedOneStays) {
   EXPECT_EQ(refused.error().message(), "secure storage is locked");
   EXPECT_EQ(readTextFile(path), locked);
   EXPECT_TRUE(testing::unreadableCopies(path).empty());
+}
+
+// Keys are taken in document order, as json.Unmarshal takes them: the last key matching a field
+// wins whatever its case.
+TEST_F(clipboardHistory, RepeatedKeysFollowDocumentOrder) {
+  writeTextFile(path, R"([{"id":"1","text":"a","Text":"b","text":"c","createdAt":1,"pinned":false,"Pinned":true},)"
+                      R"({"ID":"2","id":"3","TEXT":"d","createdAt":2,"CreatedAt":3,"pinned":true}])");
+  clipboardStore store(path, plainCodec, sources());
+  auto entries = store.list();
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  // Pinned entries list newest first.
+  EXPECT_EQ((*entries)[0].id, "3");
+  EXPECT_EQ((*entries)[0].text, "d");
+  EXPECT_EQ((*entries)[0].createdAt, 3);
+  EXPECT_EQ((*entries)[1].text, "c");
+  EXPECT_TRUE((*entries)[1].pinned);
 }
 
 TEST_F(clipboardHistory, NullFileAndMissingFileAreEmptyWithoutALogLine) {

@@ -1,11 +1,13 @@
 #include "helper/base/json_decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <type_traits>
 
+#include "helper/base/crypto.h"
 #include "helper/base/json_writer.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
@@ -91,18 +93,9 @@ std::string quoteKey(std::string_view key) {
 // same byte and context.
 class syntaxChecker {
  public:
-  // Where each number literal of a valid text is, in document order.
-  struct span {
-    size_t offset;
-    size_t size;
-  };
-
-  // numbers, when given, receives the span of every number literal.
-  explicit syntaxChecker(std::vector<span>* numbers = nullptr) : numbers_(numbers) {}
-
   result<void> check(std::string_view text) {
-    for (pos_ = 0; pos_ < text.size(); ++pos_) {
-      if (!step(static_cast<unsigned char>(text[pos_]))) return fail(std::move(message_));
+    for (const char c : text) {
+      if (!step(static_cast<unsigned char>(c))) return fail(std::move(message_));
     }
     // At the end, a space completes a trailing number; anything still open is truncated.
     if (endTop_) return {};
@@ -149,7 +142,6 @@ class syntaxChecker {
 
   bool beginValue(unsigned char c) {
     if (jsonSpace(c)) return true;
-    numberStart_ = pos_;
     switch (c) {
       case '{': state_ = state::beginStringOrEmpty; return push(c, container::objectKey);
       case '[': state_ = state::beginValueOrEmpty; return push(c, container::arrayValue);
@@ -232,12 +224,6 @@ class syntaxChecker {
       state_ = state::exp;
       return true;
     }
-    return endNumber(c);
-  }
-
-  // c is the first byte after a complete number literal.
-  bool endNumber(unsigned char c) {
-    if (numbers_ != nullptr) numbers_->push_back(span{numberStart_, pos_ - numberStart_});
     return endValue(c);
   }
 
@@ -327,7 +313,7 @@ class syntaxChecker {
           state_ = state::exp;
           return true;
         }
-        return endNumber(c);
+        return endValue(c);
       case state::exp:
         if (c == '+' || c == '-') {
           state_ = state::expSign;
@@ -338,7 +324,7 @@ class syntaxChecker {
         return expSign(c);
       case state::exp0:
         if (c >= '0' && c <= '9') return true;
-        return endNumber(c);
+        return endValue(c);
       case state::t: return expect(c, 'r', state::tr, "in literal true (expecting 'r')");
       case state::tr: return expect(c, 'u', state::tru, "in literal true (expecting 'u')");
       case state::tru: return expect(c, 'e', state::endValue, "in literal true (expecting 'e')");
@@ -357,9 +343,6 @@ class syntaxChecker {
   bool endTop_ = false;
   std::vector<container> stack_;
   std::string message_;
-  std::vector<span>* numbers_;
-  size_t pos_ = 0;  // of the byte being checked
-  size_t numberStart_ = 0;
 };
 
 int hex4(std::string_view s, size_t at) noexcept {
@@ -558,6 +541,25 @@ std::string numberText(const nlohmann::ordered_json& value) { return domNumberTe
 
 jsonDocument::jsonDocument() : tokens_(1) { tokens_[0].end = 1; }
 
+jsonDocument::~jsonDocument() { cleanse(text_); }
+
+jsonDocument& jsonDocument::operator=(jsonDocument&& other) noexcept {
+  if (this != &other) {
+    cleanse(text_);
+    tokens_ = std::move(other.tokens_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+void jsonDocument::wipe() noexcept {
+  cleanse(text_);
+  if (tokens_.empty()) return;
+  tokens_.resize(1);  // never reallocates: it only shrinks
+  tokens_[0] = token{};
+  tokens_[0].end = 1;
+}
+
 jsonDocument::kind jsonDocument::value::type() const noexcept { return document_->tokens_[index_].type; }
 
 bool jsonDocument::value::boolean() const noexcept { return document_->tokens_[index_].boolean; }
@@ -583,6 +585,17 @@ double jsonDocument::value::number() const noexcept {
 }
 
 size_t jsonDocument::value::size() const noexcept { return document_->tokens_[index_].count; }
+
+std::optional<int64_t> jsonDocument::value::integer() const noexcept {
+  if (type() != kind::number) return std::nullopt;
+  return literalInteger<int64_t>(text());
+}
+
+std::string numberText(const jsonDocument::value& value) {
+  std::string out = "number ";
+  out += value.text();
+  return out;
+}
 
 template <class Json>
 Json jsonDocument::value::toJSON() const {
@@ -636,78 +649,238 @@ Json jsonDocument::value::toJSON() const {
 template nlohmann::json jsonDocument::value::toJSON<nlohmann::json>() const;
 template nlohmann::ordered_json jsonDocument::value::toJSON<nlohmann::ordered_json>() const;
 
-// Builds a document's tokens from the parser's events. Number literals come from the checked
-// text, the k-th literal for the k-th number.
-class jsonDocument::builder final : public nlohmann::json_sax<nlohmann::json> {
+// Builds a document from a text the syntax checker has accepted, so every byte stands where the
+// grammar allows it. Keys and strings are decoded as Go decodes them (each invalid UTF-8 byte and
+// each unpaired surrogate escape becomes U+FFFD) straight into the document's text, and that
+// text only ever grows through a copy whose old buffer is wiped: reading a decrypted file leaves
+// no stray copy of its keys or strings in freed memory.
+class jsonDocument::builder {
  public:
-  builder(jsonDocument& document, std::string_view original, const std::vector<syntaxChecker::span>& numbers)
-      : document_(document), original_(original), numbers_(numbers) {}
+  builder(jsonDocument& document, std::string_view input) : document_(document), in_(input) {}
 
-  bool null() override {
-    add(kind::null);
-    return true;
+  result<void> build() {
+    document_.tokens_.clear();
+    document_.tokens_.reserve(in_.size() / 8 + 1);
+    // Decoded strings are never longer than they are written, except where a bad byte becomes
+    // three, so this is nearly always the final size.
+    document_.text_.reserve(in_.size());
+    bool expectKey = false;  // the next string is an object key
+    while (skipSpace()) {
+      switch (in_[pos_]) {
+        case '{':
+          open(kind::object);
+          expectKey = true;
+          ++pos_;
+          break;
+        case '[':
+          open(kind::array);
+          ++pos_;
+          break;
+        case '}':
+        case ']':
+          close();
+          expectKey = false;
+          ++pos_;
+          break;
+        case ',':
+          expectKey = document_.tokens_[open_.back()].type == kind::object;
+          ++pos_;
+          break;
+        case ':':
+          ++pos_;
+          break;
+        case '"':
+          if (expectKey) {
+            keyOffset_ = document_.text_.size();
+            readString();
+            keySize_ = document_.text_.size() - keyOffset_;
+            expectKey = false;
+          } else {
+            const size_t offset = document_.text_.size();
+            readString();
+            token& t = add(kind::string);
+            t.textOffset = offset;
+            t.textSize = document_.text_.size() - offset;
+          }
+          break;
+        case 't':
+          add(kind::boolean).boolean = true;
+          pos_ += 4;
+          break;
+        case 'f':
+          add(kind::boolean);
+          pos_ += 5;
+          break;
+        case 'n':
+          add(kind::null);
+          pos_ += 4;
+          break;
+        default:
+          if (auto ok = readNumber(); !ok) return ok;
+      }
+    }
+    return {};
   }
-  bool boolean(bool v) override {
-    add(kind::boolean).boolean = v;
-    return true;
-  }
-  bool number_integer(number_integer_t v) override {
-    token& t = addNumber(numberKind::integer);
-    t.numeric.integer = v;
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    token& t = addNumber(numberKind::unsignedInteger);
-    t.numeric.unsignedInteger = v;
-    return true;
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    token& t = addNumber(numberKind::floating);
-    t.numeric.floating = v;
-    return true;
-  }
-  bool string(string_t& v) override {
-    const size_t offset = append(v);
-    token& t = add(kind::string);
-    t.textOffset = offset;
-    t.textSize = v.size();
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    open(kind::object);
-    return true;
-  }
-  bool key(string_t& v) override {
-    keyOffset_ = append(v);
-    keySize_ = v.size();
-    return true;
-  }
-  bool end_object() override {
-    close();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    open(kind::array);
-    return true;
-  }
-  bool end_array() override {
-    close();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // 406: a number beyond double's range, the one thing the checked grammar lets through.
-    error_ = e.id == 406 ? overflowError(e.what()) : error(std::string("json: ") + e.what());
-    return false;
-  }
-
-  std::optional<error> error_;
 
  private:
-  size_t append(std::string_view s) {
-    const size_t offset = document_.text_.size();
-    document_.text_.append(s);
-    return offset;
+  bool skipSpace() noexcept {
+    while (pos_ < in_.size() && jsonSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    return pos_ < in_.size();
+  }
+
+  // Room for n more bytes of text; a larger buffer takes the text over and the old one is wiped.
+  void reserveText(size_t n) {
+    std::string& text = document_.text_;
+    if (text.capacity() - text.size() >= n) return;
+    std::string larger;
+    larger.reserve(std::max(text.capacity() * 2, text.size() + n));
+    larger.append(text);
+    cleanse(text);
+    text.swap(larger);
+  }
+
+  void put(std::string_view bytes) {
+    reserveText(bytes.size());
+    document_.text_.append(bytes);
+  }
+
+  void putRune(char32_t r) {
+    reserveText(4);
+    appendRune(document_.text_, r);
+  }
+
+  // Decodes the string starting at the opening quote at pos_ onto the text.
+  void readString() {
+    ++pos_;
+    for (;;) {
+      // A run of bytes that stay as they are: anything but a quote, a backslash or bad UTF-8.
+      size_t end = pos_;
+      size_t badSize = 0;
+      while (end < in_.size()) {
+        const auto c = static_cast<unsigned char>(in_[end]);
+        if (c == '"' || c == '\\') break;
+        if (c < 0x80) {
+          ++end;
+          continue;
+        }
+        const decodedRune d = decodeRune(in_.substr(end));
+        if (d.size == 1) {
+          badSize = 1;
+          break;
+        }
+        end += d.size;
+      }
+      put(in_.substr(pos_, end - pos_));
+      pos_ = end;
+      if (badSize > 0) {
+        putRune(0xFFFD);
+        pos_ += badSize;
+        continue;
+      }
+      if (in_[pos_] == '"') {
+        ++pos_;
+        return;
+      }
+      readEscape();
+    }
+  }
+
+  // The escape at pos_ (a backslash), as Go's decoder reads it.
+  void readEscape() {
+    const char e = in_[pos_ + 1];
+    pos_ += 2;
+    char plain = e;
+    switch (e) {
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        char32_t r = static_cast<char32_t>(hex4(in_, pos_));
+        pos_ += 4;
+        if (r >= 0xD800 && r <= 0xDFFF) {
+          // A high surrogate followed by a low one is one rune; any other surrogate is bad and
+          // what follows is read on its own.
+          const int low = r <= 0xDBFF && pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u'
+                              ? hex4(in_, pos_ + 2)
+                              : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            r = 0x10000 + ((r - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+            pos_ += 6;
+          } else {
+            r = 0xFFFD;
+          }
+        }
+        putRune(r);
+        return;
+      }
+      default: break;  // '"', '\\' and '/' stand for themselves
+    }
+    put(std::string_view(&plain, 1));
+  }
+
+  // Whether a literal too large or too small for a double is too large: the power of ten of its
+  // first significant digit, which is far from 0 for such a literal, is positive.
+  static bool beyondDouble(std::string_view literal) noexcept {
+    if (literal.starts_with('-')) literal.remove_prefix(1);
+    const size_t expAt = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, expAt);
+    int64_t exponent = 0;
+    if (expAt != std::string_view::npos) {
+      std::string_view digits = literal.substr(expAt + 1);
+      const bool negative = digits.starts_with('-');
+      if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+      for (const char c : digits) {
+        exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+      }
+      if (negative) exponent = -exponent;
+    }
+    const size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    if (whole != "0") return static_cast<int64_t>(whole.size()) - 1 + exponent > 0;
+    if (point == std::string_view::npos) return false;
+    const size_t first = mantissa.find_first_not_of('0', point + 1);
+    if (first == std::string_view::npos) return false;
+    return -static_cast<int64_t>(first - point) + exponent > 0;
+  }
+
+  // The number literal at pos_: an integer when it is written as one and fits, else a double.
+  result<void> readNumber() {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && std::string_view("+-0123456789.eE").find(in_[pos_]) != std::string_view::npos) {
+      ++pos_;
+    }
+    const std::string_view literal = in_.substr(start, pos_ - start);
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+      if (literal.starts_with('-')) {
+        int64_t v = 0;
+        if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          addNumber(numberKind::integer, literal).numeric.integer = v;
+          return {};
+        }
+      } else {
+        uint64_t v = 0;
+        if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          addNumber(numberKind::unsignedInteger, literal).numeric.unsignedInteger = v;
+          return {};
+        }
+      }
+    }
+    double v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (beyondDouble(literal)) {
+        return fail("json: cannot unmarshal number " + std::string(literal) + " into Go value of type float64");
+      }
+      v = literal.starts_with('-') ? -0.0 : 0.0;  // too small: Go rounds it to zero
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      return fail("json: invalid number " + std::string(literal));
+    }
+    addNumber(numberKind::floating, literal).numeric.floating = v;
+    return {};
   }
 
   token& add(kind type) {
@@ -726,13 +899,9 @@ class jsonDocument::builder final : public nlohmann::json_sax<nlohmann::json> {
     return t;
   }
 
-  token& addNumber(numberKind number) {
-    std::string_view literal;
-    if (nextNumber_ < numbers_.size()) {
-      const syntaxChecker::span& at = numbers_[nextNumber_++];
-      literal = original_.substr(at.offset, at.size);
-    }
-    const size_t offset = append(literal);
+  token& addNumber(numberKind number, std::string_view literal) {
+    const size_t offset = document_.text_.size();
+    put(literal);
     token& t = add(kind::number);
     t.number = number;
     t.textOffset = offset;
@@ -751,27 +920,17 @@ class jsonDocument::builder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   jsonDocument& document_;
-  std::string_view original_;
-  const std::vector<syntaxChecker::span>& numbers_;
-  size_t nextNumber_ = 0;
+  std::string_view in_;
+  size_t pos_ = 0;
   std::vector<size_t> open_;  // the arrays and objects not yet closed
   size_t keyOffset_ = 0, keySize_ = 0;
 };
 
 result<jsonDocument> parseJSONDocument(std::string_view text) {
-  std::vector<syntaxChecker::span> numbers;
-  if (auto ok = syntaxChecker(&numbers).check(text); !ok) return fail(ok.error());
+  if (auto ok = syntaxChecker().check(text); !ok) return fail(ok.error());
   try {
-    const std::optional<std::string> repaired = repairStrings(text);
-    const std::string_view input = repaired ? std::string_view(*repaired) : text;
     jsonDocument document;
-    document.tokens_.clear();
-    document.tokens_.reserve(input.size() / 8 + 1);
-    document.text_.reserve(input.size());
-    jsonDocument::builder events(document, text, numbers);
-    if (!nlohmann::json::sax_parse(input.begin(), input.end(), &events)) {
-      return fail(events.error_ ? std::move(*events.error_) : error("json: invalid document"));
-    }
+    if (auto built = jsonDocument::builder(document, text).build(); !built) return fail(built.error());
     return document;
   } catch (const std::bad_alloc&) {
     return fail("json: out of memory");
@@ -843,6 +1002,16 @@ class basicRecordReader<Json>::valueRef {
     }
   }
 
+  // The document value itself, or nullptr for a DOM.
+  const jsonDocument::value* documentValue() const noexcept { return json_ ? nullptr : &document_; }
+
+  // A DOM written out and read back as a document.
+  result<jsonDocument> documentCopy() const {
+    auto written = goJSONSecret(*json_);
+    if (!written) return fail(written.error());
+    return parseJSONDocument(written->view());
+  }
+
   // The value as a DOM: the DOM itself, or one built in storage.
   const Json& dom(std::optional<Json>& storage) const {
     if (json_) return *json_;
@@ -884,10 +1053,30 @@ basicRecordReader<Json>& basicRecordReader<Json>::custom(
 }
 
 template <class Json>
+basicRecordReader<Json>& basicRecordReader<Json>::custom(
+    std::string_view name, std::function<void(const jsonDocument::value&, scope&)> handler) {
+  return add(name, [handler = std::move(handler)](const valueRef& v, scope& s) {
+    if (const jsonDocument::value* member = v.documentValue()) {
+      handler(*member, s);
+      return;
+    }
+    auto copy = v.documentCopy();
+    if (!copy) {
+      s.owner_.saveError(copy.error().message());
+      return;
+    }
+    handler(copy->root(), s);
+  });
+}
+
+template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, std::string& out) {
   return add(name, [&out](const valueRef& v, scope& s) {
     if (v.type() == jsonDocument::kind::string) {
-      out = v.string();
+      const std::string_view text = v.string();
+      // A longer value would move out to a new buffer and free the old one as it is.
+      if (text.size() > out.capacity()) cleanse(out);
+      out.assign(text);
     } else if (!v.isNull()) {
       s.typeError(v.describe(), "string");
     }
@@ -908,6 +1097,12 @@ basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, b
 template <class Json>
 basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, int64_t& out) {
   return add(name, [&out](const valueRef& v, scope& s) { v.readInteger(s, out, "int64"); });
+}
+
+template <class Json>
+basicRecordReader<Json>& basicRecordReader<Json>::field(std::string_view name, int64_t& out,
+                                                        std::string_view goType) {
+  return add(name, [&out, goType](const valueRef& v, scope& s) { v.readInteger(s, out, goType); });
 }
 
 template <class Json>

@@ -33,7 +33,9 @@ result<void> checkJSONSyntax(std::string_view text);
 
 // A JSON text as it was written, for decoding records exactly as Go does: the members of every
 // object stay in document order with repeated keys kept, and every number keeps its literal
-// ("1e2", "-0", "1.50"). Strings are read as parseJSON reads them.
+// ("1e2", "-0", "1.50"). Strings are read as parseJSON reads them. The decoded keys, strings and
+// literals live in one buffer that parsing never leaves copies of and that is wiped when the
+// document is destroyed, assigned over or wiped, so a document may hold decrypted data.
 class jsonDocument {
  public:
   enum class kind : unsigned char { null, boolean, number, string, array, object };
@@ -50,9 +52,13 @@ class jsonDocument {
     std::string_view key() const noexcept;
     // A number's value, rounded to the nearest double.
     double number() const noexcept;
+    // A number written as an integer within int64 ("-0", not "1e2" or "1.0"), as Go's
+    // strconv.ParseInt reads the literal; nullopt for anything else.
+    std::optional<int64_t> integer() const noexcept;
     // How many elements (array) or members (object).
     size_t size() const noexcept;
-    // Calls f(value) with each element of an array or member of an object, in document order.
+    // Calls f(value) with each element of an array or member of an object, in document order
+    // (a member's key is value.key()).
     template <class F>
     void forEach(F&& f) const;
     // The value as a DOM; of repeated keys the last one's value is kept.
@@ -68,7 +74,17 @@ class jsonDocument {
 
   // A document holding only null.
   jsonDocument();
+  jsonDocument(jsonDocument&&) noexcept = default;
+  jsonDocument& operator=(jsonDocument&& other) noexcept;
+  jsonDocument(const jsonDocument&) = delete;
+  jsonDocument& operator=(const jsonDocument&) = delete;
+  ~jsonDocument();
+
   value root() const noexcept { return value(this, 0); }
+
+  // Overwrites the decoded text with zeros and leaves a document holding only null; values
+  // taken from it before are no longer valid.
+  void wipe() noexcept;
 
  private:
   friend result<jsonDocument> parseJSONDocument(std::string_view text);
@@ -104,8 +120,10 @@ void jsonDocument::value::forEach(F&& f) const {
   for (size_t i = index_ + 1; i < end; i = tokens[i].end) f(value(document_, i));
 }
 
-// Go's description of a DOM number in decoding errors, "number 1.5"; a DOM keeps the value, not
-// the literal, so this is the number's shortest form.
+// Go's description of a number in decoding errors, "number 1.5". A document's number reads as
+// written ("number 1e2"); a DOM keeps the value, not the literal, so its numbers read in their
+// shortest form.
+std::string numberText(const jsonDocument::value& value);
 std::string numberText(const nlohmann::json& value);
 std::string numberText(const nlohmann::ordered_json& value);
 
@@ -140,6 +158,8 @@ class basicRecordReader {
   basicRecordReader& field(std::string_view name, std::string& out);
   basicRecordReader& field(std::string_view name, bool& out);
   basicRecordReader& field(std::string_view name, int64_t& out);
+  // An integer field whose Go type reads goType in error texts (a Go int, say); kept by view.
+  basicRecordReader& field(std::string_view name, int64_t& out, std::string_view goType);
   basicRecordReader& field(std::string_view name, int32_t& out);
   basicRecordReader& field(std::string_view name, uint32_t& out);
   basicRecordReader& field(std::string_view name, double& out);
@@ -190,6 +210,10 @@ class basicRecordReader {
   // A field with its own handler, for types the field overloads do not cover. From a
   // jsonDocument the handler sees the member as a DOM.
   basicRecordReader& custom(std::string_view name, std::function<void(const Json&, scope&)> handler);
+  // The same with the member as a document value, which keeps repeated keys and the literals of
+  // numbers. From a DOM the handler sees the member written out and read back as a document.
+  basicRecordReader& custom(std::string_view name,
+                            std::function<void(const jsonDocument::value&, scope&)> handler);
 
   // "string", "number", "bool", "array", "object" or "null": the word Go uses for a value.
   static std::string_view describe(const Json& value) noexcept;

@@ -1,5 +1,8 @@
 #include "helper/base/json_decode.h"
 
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace qiro {
@@ -74,12 +77,27 @@ TEST(JsonDecodeTest, StringsAreRepairedAsGoReadsThem) {
     const auto parsed = parseJSON(c.input);
     ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error().message();
     EXPECT_EQ(parsed->get<std::string>(), c.value) << c.input;
+    const auto document = parseJSONDocument(c.input);
+    ASSERT_TRUE(document.has_value()) << c.input << ": " << document.error().message();
+    EXPECT_EQ(document->root().text(), c.value) << c.input;
   }
   const auto keyed = parseOrderedJSON("{\"k\xFF\":[\"\xC0\x80\"],\"z\":1,\"a\":2}");
   ASSERT_TRUE(keyed.has_value());
   EXPECT_EQ(keyed->begin().key(), "k\uFFFD");
   EXPECT_EQ(keyed->begin().value()[0].get<std::string>(), "\uFFFD\uFFFD");
   EXPECT_EQ(std::next(keyed->begin()).key(), "z");  // document order kept
+
+  // A document's keys too; bad bytes make the decoded text longer than the input.
+  const std::string bad(3000, '\xFF');
+  const auto document = parseJSONDocument("{\"k\xFF\":\"" + bad + "\",\"\\ud800\":\"" + bad + "\\n\"}");
+  ASSERT_TRUE(document.has_value());
+  std::string replaced;
+  for (size_t i = 0; i < bad.size(); ++i) replaced += "\uFFFD";
+  std::vector<std::pair<std::string, std::string>> members;
+  document->root().forEach(
+      [&](const jsonDocument::value& v) { members.emplace_back(std::string(v.key()), std::string(v.text())); });
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{{"k\uFFFD", replaced},
+                                                                      {"\uFFFD", replaced + "\n"}}));
 }
 
 TEST(JsonDecodeTest, NumberBeyondDoubleIsRefused) {
@@ -87,6 +105,61 @@ TEST(JsonDecodeTest, NumberBeyondDoubleIsRefused) {
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "json: cannot unmarshal number -1e400 into Go value of type float64");
   EXPECT_EQ(parseJSON("123456789012345678901234567890").value().get<double>(), 1.2345678901234568e+29);
+}
+
+TEST(JsonDecodeTest, DocumentNumbersReadAsTheParserReadsThem) {
+  // Integers that fit stay integers (unsigned when not negative), the rest are doubles, too
+  // small ones round to zero, and each keeps its literal.
+  const std::string list =
+      "[0,-0,7,-9223372036854775808,-9223372036854775809,18446744073709551615,18446744073709551616,"
+      "1E+2,0.5e-1,1e-400,-1e-400,4.9e-324,1.7976931348623157e308,123456789012345678901234567890]";
+  const auto document = parseJSONDocument(list);
+  const auto dom = parseOrderedJSON(list);
+  ASSERT_TRUE(document.has_value());
+  ASSERT_TRUE(dom.has_value());
+  const ordered converted = document->root().toJSON<ordered>();
+  ASSERT_EQ(converted.size(), dom->size());
+  for (size_t i = 0; i < dom->size(); ++i) {
+    EXPECT_EQ(converted[i].type(), (*dom)[i].type()) << i;
+    EXPECT_EQ(converted[i], (*dom)[i]) << i;
+  }
+  std::vector<std::string> literals;
+  std::vector<std::optional<int64_t>> integers;
+  document->root().forEach([&](const jsonDocument::value& v) {
+    literals.push_back(numberText(v));
+    integers.push_back(v.integer());
+  });
+  EXPECT_EQ(literals[7], "number 1E+2");
+  EXPECT_EQ(literals[9], "number 1e-400");
+  EXPECT_EQ(integers[1], 0);
+  EXPECT_EQ(integers[3], std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(integers[4], std::nullopt);
+  EXPECT_EQ(integers[5], std::nullopt);
+  EXPECT_EQ(integers[7], std::nullopt);
+
+  for (const char* beyond : {"1e309", "-1.5e400", "[0.001e312]", "100000e304"}) {
+    const auto refused = parseJSONDocument(beyond);
+    ASSERT_FALSE(refused) << beyond;
+    EXPECT_EQ(refused.error().message(), parseJSON(beyond).error().message()) << beyond;
+  }
+  EXPECT_EQ(parseJSONDocument("1000e-330").value().root().number(), parseJSON("1000e-330").value().get<double>());
+  EXPECT_EQ(parseJSONDocument("0.01e310").value().root().number(), 1e308);
+}
+
+TEST(JsonDecodeTest, WipedDocumentKeepsNothing) {
+  auto document = parseJSONDocument(R"({"user":"someone@example.org","password":"correct horse battery"})");
+  ASSERT_TRUE(document.has_value());
+  std::string_view password;
+  document->root().forEach([&](const jsonDocument::value& v) {
+    if (v.key() == "password") password = v.text();
+  });
+  ASSERT_EQ(password, "correct horse battery");
+  // The bytes stay in the document's buffer, now zero.
+  const char* bytes = password.data();
+  document->wipe();
+  EXPECT_EQ(std::string(bytes, password.size()), std::string(password.size(), '\0'));
+  EXPECT_EQ(document->root().type(), jsonDocument::kind::null);
+  document->wipe();  // twice is harmless
 }
 
 TEST(JsonDecodeTest, DuplicateKeysKeepLastValue) {
@@ -330,6 +403,36 @@ TEST(RecordReaderDomTest, WorksOnSortedObjectsToo) {
   ASSERT_TRUE(r.decode(parseJSON(R"({"Name":"n","count":4})").value()));
   EXPECT_EQ(count, 4);
   EXPECT_EQ(name, "n");
+}
+
+// A handler of its own sees the member as a document value, from either source.
+TEST_P(RecordReaderTest, CustomDocumentHandlerAndNamedIntegerType) {
+  auto decode = [](std::string_view text, std::vector<std::string>& seen, int64_t& count) -> result<void> {
+    orderedRecordReader r("sample");
+    r.custom("pairs",
+             [&seen](const jsonDocument::value& v, orderedRecordReader::scope& s) {
+               if (v.type() != jsonDocument::kind::object) return s.typeError(recordReader::describe(v), "map");
+               v.forEach([&seen](const jsonDocument::value& member) {
+                 seen.push_back(std::string(member.key()) + "=" + numberText(member));
+               });
+             })
+        .field("count", count, "int");
+    if (GetParam() == source::document) return r.decode(parseJSONDocument(text).value());
+    return r.decode(parseOrderedJSON(text).value());
+  };
+  std::vector<std::string> seen;
+  int64_t count = 0;
+  ASSERT_TRUE(decode(R"({"pairs":{"b":2,"a":1.5},"count":7})", seen, count));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=number 2", "a=number 1.5"}));
+  EXPECT_EQ(count, 7);
+  const auto wrong = decode(R"({"pairs":"x","count":"y"})", seen, count);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal string into Go struct field sample.pairs of type map");
+  const auto fraction = decode(R"({"count":2.50})", seen, count);
+  ASSERT_FALSE(fraction);
+  EXPECT_EQ(fraction.error().message(),
+            std::string("json: cannot unmarshal number ") + (GetParam() == source::document ? "2.50" : "2.5") +
+                " into Go struct field sample.count of type int");
 }
 
 // What only a document keeps: every key in document order, repeated ones included, and the

@@ -45,13 +45,13 @@ nlohmann::ordered_json historyDataJSON(const historyData& data) {
   return object;
 }
 
-result<historyData> decodeHistoryData(const nlohmann::json& value) {
+result<historyData> decodeHistoryData(const jsonDocument::value& value) {
   historyData data;
   recordReader reader("historyData");
   const auto counts = [](nestedCountMap& out) {
-    return [&out](const nlohmann::json& v, recordReader::scope& s) {
+    return [&out](const jsonDocument::value& v, recordReader::scope& s) {
       // Go replaces the map when the key holds null and adds to it otherwise.
-      if (v.is_null()) {
+      if (v.type() == jsonDocument::kind::null) {
         out.clear();
         return;
       }
@@ -63,24 +63,22 @@ result<historyData> decodeHistoryData(const nlohmann::json& value) {
   reader.custom("bigrams", counts(data.bigrams))
       .custom("languageWords", counts(data.languageWords))
       .custom("swipeCorrections", counts(data.swipeCorrections))
-      .custom("suppressed", [&data](const nlohmann::json& v, recordReader::scope& s) {
-        if (v.is_null()) {
+      .custom("suppressed", [&data](const jsonDocument::value& v, recordReader::scope& s) {
+        if (v.type() == jsonDocument::kind::null) {
           data.suppressed.clear();
           return;
         }
-        if (!v.is_object()) {
+        if (v.type() != jsonDocument::kind::object) {
           s.typeError(recordReader::describe(v), "map[string]bool");
           return;
         }
-        for (const auto& [word, on] : v.items()) {
-          if (on.is_boolean()) {
-            data.suppressed.insert_or_assign(word, on.get<bool>());
-          } else if (on.is_null()) {
-            data.suppressed.insert_or_assign(word, false);
-          } else {
+        // A fresh bool per member, so null and a mismatch store false; the last repeat stays.
+        v.forEach([&](const jsonDocument::value& on) {
+          if (on.type() != jsonDocument::kind::boolean && on.type() != jsonDocument::kind::null) {
             s.typeError(recordReader::describe(on), "bool");
           }
-        }
+          data.suppressed.insert_or_assign(std::string(on.key()), on.type() == jsonDocument::kind::boolean && on.boolean());
+        });
       });
   if (auto decoded = reader.decode(value); !decoded) return fail(decoded.error());
   return data;
@@ -101,10 +99,10 @@ historyStore::historyStore(std::string path, secureFileCodec& codec)
 }
 
 result<void> historyStore::installLocked(std::string_view plain) {
-  auto document = parseJSON(plain);
+  auto document = parseJSONDocument(plain);
   if (!document) return fail(document.error());
-  auto decoded = decodeHistoryData(*document);
-  wipeJSON(*document);
+  auto decoded = decodeHistoryData(document->root());
+  document->wipe();
   if (!decoded) return fail(decoded.error());
   data = std::move(*decoded);
   return {};

@@ -42,8 +42,9 @@ struct historyData {
 // The document as written: bigrams, languageWords, then swipeCorrections and suppressed only
 // when not empty.
 nlohmann::ordered_json historyDataJSON(const historyData& data);
-// Reads the document with Go's rules; absent or null maps come back empty.
-result<historyData> decodeHistoryData(const nlohmann::json& value);
+// Reads the document with Go's rules (keys in document order, the last matching one winning;
+// numbers in errors as written); absent or null maps come back empty.
+result<historyData> decodeHistoryData(const jsonDocument::value& value);
 
 // The language code trimmed and upper-cased, U+001F, then the normalised swiped word.
 std::string swipeCorrectionKey(std::string_view language, std::string_view swipedWord);

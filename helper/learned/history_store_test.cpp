@@ -219,6 +219,8 @@ TEST_F(predictionHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
        "json: cannot unmarshal string into Go struct field historyData.bigrams of type int"},
       {R"({"suppressed":{"a":1}})",
        "json: cannot unmarshal number into Go struct field historyData.suppressed of type bool"},
+      {R"({"bigrams":{"a":{"b":1e2}}})",
+       "json: cannot unmarshal number 1e2 into Go struct field historyData.bigrams of type int"},
   };
   for (const auto& [file, message] : cases) {
     SCOPED_TRACE(file);
@@ -237,11 +239,27 @@ TEST_F(predictionHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     const std::string logText = readTextFile(logPath);
     EXPECT_NE(logText.find("moved unreadable prediction history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << logText;
-    EXPECT_NE(logText.find("ignoring invalid prediction history: " + std::string(message) + "\n"), std::string::npos) << logText;
+    EXPECT_NE(logText.find("ignoring invalid prediction history: " + std::string(message) + "\n"), std::string::npos)
+        << logText;
     ASSERT_TRUE(store.accept("a", "b", "").has_value());
     EXPECT_EQ(readTextFile(path), R"({"bigrams":{"a":{"b":1}},"languageWords":{}})");
     ASSERT_EQ(::unlink(copies[0].c_str()), 0);
   }
+}
+
+// Keys are taken in document order, as json.Unmarshal takes them: a field named twice (in any
+// case) adds to its map, a null empties it, and a repeated word's inner map is replaced.
+TEST_F(predictionHistory, RepeatedKeysFollowDocumentOrder) {
+  writeTextFile(path, R"({"bigrams":{"a":{"b":1}},"Bigrams":{"a":{"c":2},"d":{"e":3}},)"
+                      R"("languageWords":{"w":{"EN":1}},"LANGUAGEWORDS":null,"languagewords":{"v":{"DE":4}},)"
+                      R"("swipeCorrections":null,"SwipeCorrections":{"k":{"x":5}},"suppressed":{"s":true,"s":false}})");
+  historyStore store(path, plainCodec);
+  historyData want;
+  want.bigrams = {{"a", {{"c", 2}}}, {"d", {{"e", 3}}}};
+  want.languageWords = {{"v", {{"DE", 4}}}};
+  want.swipeCorrections = {{"k", {{"x", 5}}}};
+  want.suppressed = {{"s", false}};
+  EXPECT_EQ(store.snapshot(), want);
 }
 
 TEST_F(predictionHistory, NullMapsLoadEmptyAndReplaceClearRoundTrip) {

@@ -149,9 +149,9 @@ class LearnedActivation : public ::testing::Test {
   historyData historyOnDisk() const {
     secureFileCodec reader;
     EXPECT_TRUE(reader.setKey(theKey));
-    auto document = reader.readJSON(historyPath);
+    auto document = reader.readJSONDocument(historyPath);
     EXPECT_TRUE(document) << document.error().message();
-    return document ? decodeHistoryData(*document).value_or(historyData{}) : historyData{};
+    return document ? decodeHistoryData(document->root()).value_or(historyData{}) : historyData{};
   }
 
   testing::tempDirectory dir;

@@ -19,42 +19,40 @@ namespace qiro {
 
 namespace {
 
-// A count as Go stores a JSON value into an int: null leaves 0.
-int64_t readCount(const nlohmann::json& value, const jsonTypeError& onError) {
-  if (value.is_null()) return 0;
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    if (v <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v);
-  } else if (value.is_number_integer()) {
-    return value.get<int64_t>();
-  } else if (!value.is_number()) {
+// A count as Go stores a JSON value into a fresh int: null leaves 0, and so does a mismatch,
+// which is reported with the number as written.
+int64_t readCount(const jsonDocument::value& value, const jsonTypeError& onError) {
+  if (value.type() == jsonDocument::kind::null) return 0;
+  if (value.type() != jsonDocument::kind::number) {
     onError(recordReader::describe(value), "int");
     return 0;
   }
+  if (const std::optional<int64_t> count = value.integer()) return *count;
   onError(numberText(value), "int");
   return 0;
 }
 
 }  // namespace
 
-void readNestedCounts(const nlohmann::json& value, nestedCountMap& out, const jsonTypeError& onError) {
-  if (value.is_null()) return;
-  if (!value.is_object()) {
+void readNestedCounts(const jsonDocument::value& value, nestedCountMap& out, const jsonTypeError& onError) {
+  if (value.type() == jsonDocument::kind::null) return;
+  if (value.type() != jsonDocument::kind::object) {
     onError(recordReader::describe(value), "map[string]map[string]int");
     return;
   }
-  for (const auto& [key, inner] : value.items()) {
-    if (inner.is_null()) {
-      out[key];
-      continue;
-    }
-    if (!inner.is_object()) {
+  // Each member is decoded into a fresh map that then replaces the key's map, as Go stores a
+  // map element: of repeated keys the last stays, and a null or mismatched one leaves an empty map.
+  value.forEach([&](const jsonDocument::value& inner) {
+    wordCountMap counts;
+    if (inner.type() == jsonDocument::kind::object) {
+      inner.forEach([&](const jsonDocument::value& count) {
+        counts.insert_or_assign(std::string(count.key()), readCount(count, onError));
+      });
+    } else if (inner.type() != jsonDocument::kind::null) {
       onError(recordReader::describe(inner), "map[string]int");
-      continue;
     }
-    wordCountMap& counts = out[key];
-    for (const auto& [word, count] : inner.items()) counts.insert_or_assign(word, readCount(count, onError));
-  }
+    out.insert_or_assign(std::string(inner.key()), std::move(counts));
+  });
 }
 
 nlohmann::json nestedCountsJSON(const nestedCountMap& counts) {
@@ -104,17 +102,17 @@ learnedStore::dictionary learnedStore::buildDictionary(nestedCountMap counts) {
 }
 
 result<void> learnedStore::installLocked(std::string_view plain) {
-  auto document = parseJSON(plain);
+  auto document = parseJSONDocument(plain);
   if (!document) return fail(document.error());
   nestedCountMap counts;
   std::optional<error> firstError;
-  readNestedCounts(*document, counts, [&](std::string_view valueText, std::string_view goType) {
+  readNestedCounts(document->root(), counts, [&](std::string_view valueText, std::string_view goType) {
     if (!firstError) {
       firstError.emplace("json: cannot unmarshal " + std::string(valueText) + " into Go value of type " +
                          std::string(goType));
     }
   });
-  wipeJSON(*document);
+  document->wipe();
   if (firstError) return fail(std::move(*firstError));
   words = buildDictionary(std::move(counts));
   return {};

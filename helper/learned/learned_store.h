@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/base/json_decode.h"
 #include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/typing/learned_signals.h"
@@ -39,9 +40,10 @@ using nestedCountMap = std::map<std::string, wordCountMap, std::less<>>;
 using jsonTypeError = std::function<void(std::string_view valueText, std::string_view goType)>;
 
 // Adds the entries of a JSON object of objects of counts to out, as Go decodes a
-// map[string]map[string]int: an inner null gives an empty map, a null count gives 0. Each
-// mismatch is reported and decoding goes on.
-void readNestedCounts(const nlohmann::json& value, nestedCountMap& out, const jsonTypeError& onError);
+// map[string]map[string]int: members in document order, each key's inner map replaced by the
+// member's (so of repeated keys the last stays), an inner null giving an empty map and a null
+// count 0. Each mismatch is reported, numbers as written ("number 1e2"), and decoding goes on.
+void readNestedCounts(const jsonDocument::value& value, nestedCountMap& out, const jsonTypeError& onError);
 
 // The JSON object of a nested count map, keys ascending.
 nlohmann::json nestedCountsJSON(const nestedCountMap& counts);

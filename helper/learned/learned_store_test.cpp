@@ -200,6 +200,8 @@ TEST_F(personalDictionary, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]map[string]int"},
       {R"({"EN":{"w":"x"}})", "json: cannot unmarshal string into Go value of type int"},
       {R"({"EN":{"w":1.5}})", "json: cannot unmarshal number 1.5 into Go value of type int"},
+      {R"({"EN":{"w":1.50}})", "json: cannot unmarshal number 1.50 into Go value of type int"},
+      {R"({"EN":{"w":1e2}})", "json: cannot unmarshal number 1e2 into Go value of type int"},
       {R"({"EN":[1]})", "json: cannot unmarshal array into Go value of type map[string]int"},
   };
   for (const auto& [file, message] : cases) {
@@ -213,7 +215,8 @@ TEST_F(personalDictionary, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(readTextFile(copies[0]), file);
     EXPECT_NE(log.text().find("moved unreadable personal dictionary " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid personal dictionary: " + std::string(message) + "\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid personal dictionary: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     // The store works, and its file is its own again.
     ASSERT_TRUE(store.addTrusted("fresh").has_value());
     EXPECT_EQ(readTextFile(path), R"({"MULTI":{"fresh":2}})");

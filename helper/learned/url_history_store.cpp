@@ -32,25 +32,6 @@ bool holdsSpaceOrControl(std::string_view s) noexcept {
   return false;
 }
 
-// The count field, a Go int: an integer within int64, null leaving it unchanged.
-void readCount(const nlohmann::ordered_json& value, orderedRecordReader::scope& s, int64_t& out) {
-  if (value.is_null()) return;
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    if (v <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v);
-      return;
-    }
-  } else if (value.is_number_integer()) {
-    out = value.get<int64_t>();
-    return;
-  } else if (!value.is_number()) {
-    s.typeError(orderedRecordReader::describe(value), "int");
-    return;
-  }
-  s.typeError(numberText(value), "int");
-}
-
 nlohmann::ordered_json entryJSON(const urlHistoryEntry& entry) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["text"] = entry.text;
@@ -104,25 +85,23 @@ std::string urlHistorySearchValue(std::string_view s) {
   return std::string(rest);
 }
 
-result<urlHistoryMap> decodeURLHistory(const nlohmann::ordered_json& value) {
+result<urlHistoryMap> decodeURLHistory(const jsonDocument::value& value) {
   urlHistoryMap out;
-  if (value.is_null()) return out;
-  if (!value.is_object()) {
+  if (value.type() == jsonDocument::kind::null) return out;
+  if (value.type() != jsonDocument::kind::object) {
     return fail("json: cannot unmarshal " + std::string(orderedRecordReader::describe(value)) +
                 " into Go value of type map[string]urlHistoryEntry");
   }
   std::optional<error> firstError;
-  for (const auto& [key, item] : value.items()) {
+  // Each member is decoded into a fresh entry and stored under its key, so of repeated keys the
+  // last one stays, as in Go.
+  value.forEach([&](const jsonDocument::value& item) {
     urlHistoryEntry entry;
     orderedRecordReader reader("urlHistoryEntry");
-    reader.field("text", entry.text)
-        .custom("count", [&entry](const nlohmann::ordered_json& v, orderedRecordReader::scope& s) {
-          readCount(v, s, entry.count);
-        })
-        .field("lastUsed", entry.lastUsed);
+    reader.field("text", entry.text).field("count", entry.count, "int").field("lastUsed", entry.lastUsed);
     if (auto decoded = reader.decode(item); !decoded && !firstError) firstError = decoded.error();
-    out.insert_or_assign(key, std::move(entry));
-  }
+    out.insert_or_assign(std::string(item.key()), std::move(entry));
+  });
   if (firstError) return fail(std::move(*firstError));
   return out;
 }
@@ -157,10 +136,10 @@ urlHistoryStore::urlHistoryStore(std::string path, secureFileCodec& codec, unixC
 }
 
 result<void> urlHistoryStore::installLocked(std::string_view plain) {
-  auto document = parseOrderedJSON(plain);
+  auto document = parseJSONDocument(plain);
   if (!document) return fail(document.error());
-  auto decoded = decodeURLHistory(*document);
-  wipeJSON(*document);
+  auto decoded = decodeURLHistory(document->root());
+  document->wipe();
   if (!decoded) return fail(decoded.error());
   entries = normalizeURLHistoryEntries(*decoded);
   return {};

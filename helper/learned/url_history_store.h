@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/base/json_decode.h"
 #include "helper/learned/learned_file_state.h"
 #include "helper/learned/learned_file_store.h"
 #include "helper/storage/secure_file_codec.h"
@@ -70,10 +71,11 @@ urlHistoryMap normalizeURLHistoryEntries(const urlHistoryMap& entries);
 // "www.".
 std::string urlHistorySearchValue(std::string_view s);
 
-// The file's document with Go's rules for a map of records: null is an empty map; the first
-// type mismatch is the error, as "json: cannot unmarshal string into Go struct field
-// urlHistoryEntry.count of type int".
-result<urlHistoryMap> decodeURLHistory(const nlohmann::ordered_json& value);
+// The file's document with Go's rules for a map of records: null is an empty map; members are
+// taken in document order (of repeated keys the last stays, and within an entry the last key
+// matching a field wins); the first type mismatch is the error, as "json: cannot unmarshal
+// string into Go struct field urlHistoryEntry.count of type int", numbers reading as written.
+result<urlHistoryMap> decodeURLHistory(const jsonDocument::value& value);
 // The file's document: keys ascending, each record as {"text","count","lastUsed"}.
 nlohmann::ordered_json urlHistoryJSON(const urlHistoryMap& entries);
 

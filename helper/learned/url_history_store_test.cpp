@@ -220,6 +220,19 @@ TEST_F(urlHistory, UnnormalisedFileIsMergedOnLoad) {
             R"("shop.example.org":{"text":"shop.example.org","count":5,"lastUsed":100}})");
 }
 
+// Keys are taken in document order, as json.Unmarshal takes them: within an entry the last key
+// matching a field wins whatever its case, and of repeated hosts the last entry stays whole.
+TEST_F(urlHistory, RepeatedKeysFollowDocumentOrder) {
+  writeTextFile(path, R"({"a.com":{"text":"a.com","count":1,"Count":2,"count":3,"lastUsed":4},)"
+                      R"("b.com":{"text":"b.com","count":9,"lastUsed":9},)"
+                      R"("c.com":{"TEXT":"x.com","text":"c.com","Text":"d.com","count":1},)"
+                      R"("b.com":{"text":"b.com","count":2}})");
+  urlHistoryStore store(path, plainCodec, now);
+  EXPECT_EQ(store.snapshot(), (urlHistoryMap{{"a.com", {"a.com", 3, 4}},
+                                             {"b.com", {"b.com", 2, 0}},
+                                             {"d.com", {"d.com", 1, 0}}}));
+}
+
 TEST_F(urlHistory, RemoveReplaceAndClear) {
   urlHistoryStore store(path, plainCodec, now);
   record(store, "example.com");
@@ -285,6 +298,10 @@ TEST_F(urlHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
        "json: cannot unmarshal string into Go struct field urlHistoryEntry.count of type int"},
       {R"({"a.com":{"text":"a.com","count":1.5}})",
        "json: cannot unmarshal number 1.5 into Go struct field urlHistoryEntry.count of type int"},
+      {R"({"a.com":{"text":"a.com","count":1e2}})",
+       "json: cannot unmarshal number 1e2 into Go struct field urlHistoryEntry.count of type int"},
+      {R"({"a.com":{"text":"a.com","count":1,"lastUsed":1.50}})",
+       "json: cannot unmarshal number 1.50 into Go struct field urlHistoryEntry.lastUsed of type int64"},
       {R"({"a.com":{"text":1,"count":1}})",
        "json: cannot unmarshal number into Go struct field urlHistoryEntry.text of type string"},
       {R"({"a.com":{"text":"a.com","count":1,"lastUsed":true}})",
@@ -301,7 +318,8 @@ TEST_F(urlHistory, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(readTextFile(copies[0]), file);
     EXPECT_NE(log.text().find("moved unreadable URL history " + path + " to " + copies[0] + "\n"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("ignoring invalid URL history: " + std::string(message) + "\n"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("ignoring invalid URL history: " + std::string(message) + "\n"), std::string::npos)
+        << log.text();
     record(store, "fresh.com");
     EXPECT_EQ(store.list(), (std::vector<urlHistoryEntry>{{"fresh.com", 1, 1000}}));
     ASSERT_EQ(::unlink(copies[0].c_str()), 0);

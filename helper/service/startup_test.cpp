@@ -166,7 +166,7 @@ TEST(LearnedStoresAtStart, UnreadableFilesGoAsideAndLockedOnesStay) {
       EXPECT_TRUE(changed) << changed.error().message();
       EXPECT_TRUE(secureFileCodec::encryptedPath(path));
     }
-    // Per store its "ignoring invalid" line, and where an unreadable file went; nothing else.
+    // Per store, where the file went (when it moved) and why it was not read; nothing else.
     const std::string lines = log.text();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.keyHeld ? 8 : 4) << lines;
   }

@@ -102,6 +102,12 @@ result<nlohmann::ordered_json> secureFileCodec::readOrderedJSON(const std::strin
   return parseOrderedJSON(data->view());
 }
 
+result<jsonDocument> secureFileCodec::readJSONDocument(const std::string& path) const {
+  auto data = readFile(path);
+  if (!data) return fail(data.error());
+  return parseJSONDocument(data->view());
+}
+
 result<void> secureFileCodec::writeJSON(const std::string& path, const nlohmann::ordered_json& value) const {
   auto encoded = goJSON(value);
   if (!encoded) return fail(encoded.error());

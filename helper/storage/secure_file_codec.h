@@ -17,6 +17,7 @@
 
 #include "helper/base/crypto.h"
 #include "helper/base/error.h"
+#include "helper/base/json_decode.h"
 
 namespace qiro {
 
@@ -64,6 +65,9 @@ class secureFileCodec {
   // readFile, then the document parsed with Go's JSON rules (ready for a record reader).
   result<nlohmann::json> readJSON(const std::string& path) const;
   result<nlohmann::ordered_json> readOrderedJSON(const std::string& path) const;
+  // readFile, then the document kept as written (jsonDocument), for records decoded exactly as
+  // Go decodes them; the document wipes its text when it goes.
+  result<jsonDocument> readJSONDocument(const std::string& path) const;
 
   // The Go encoding of value, written through writeFile.
   result<void> writeJSON(const std::string& path, const nlohmann::ordered_json& value) const;

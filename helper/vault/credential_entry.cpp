@@ -1,7 +1,6 @@
 #include "helper/vault/credential_entry.h"
 
 #include "helper/base/crypto.h"
-#include "helper/base/json_decode.h"
 #include "helper/base/json_writer.h"
 #include "helper/base/unicode.h"
 
@@ -69,16 +68,16 @@ result<std::string> credentialMetadataListJSON(const std::vector<credentialMetad
   return goJSON(array);
 }
 
-result<std::vector<credentialEntry>> decodeCredentialEntries(const nlohmann::json& value) {
+result<std::vector<credentialEntry>> decodeCredentialEntries(const jsonDocument::value& value) {
   std::vector<credentialEntry> entries;
-  if (value.is_null()) return entries;
-  if (!value.is_array()) {
+  if (value.type() == jsonDocument::kind::null) return entries;
+  if (value.type() != jsonDocument::kind::array) {
     return fail("json: cannot unmarshal " + std::string(recordReader::describe(value)) +
                 " into Go value of type []main.credentialEntry");
   }
   entries.reserve(value.size());
   std::optional<error> firstError;
-  for (const auto& item : value) {
+  value.forEach([&](const jsonDocument::value& item) {
     credentialEntry& entry = entries.emplace_back();
     recordReader r("credentialEntry");
     r.field("id", entry.ID)
@@ -89,23 +88,12 @@ result<std::vector<credentialEntry>> decodeCredentialEntries(const nlohmann::jso
         .field("createdAt", entry.CreatedAt)
         .field("updatedAt", entry.UpdatedAt);
     if (auto ok = r.decode(item); !ok && !firstError) firstError = ok.error();
-  }
+  });
   if (firstError) return fail(std::move(*firstError));
   return entries;
 }
 
 namespace {
-
-template <class Json>
-void cleanseStrings(Json& value) noexcept {
-  if (value.is_string()) {
-    cleanse(value.template get_ref<std::string&>());
-    return;
-  }
-  if (value.is_array() || value.is_object()) {
-    for (auto& child : value) cleanseStrings(child);
-  }
-}
 
 bool containsLower(const std::string& field, const std::string& loweredQuery) {
   std::string lowered = goToLower(field);
@@ -115,9 +103,6 @@ bool containsLower(const std::string& field, const std::string& loweredQuery) {
 }
 
 }  // namespace
-
-void cleanseJSONStrings(nlohmann::json& value) noexcept { cleanseStrings(value); }
-void cleanseJSONStrings(nlohmann::ordered_json& value) noexcept { cleanseStrings(value); }
 
 bool credentialMatchesSearch(const credentialEntry& entry, std::string_view query) {
   std::string lowered = goToLower(trimSpace(query));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/error.h"
+#include "helper/base/json_decode.h"
 
 namespace qiro {
 
@@ -55,13 +56,9 @@ nlohmann::ordered_json credentialMetadataJSON(const credentialMetadata& metadata
 // The compact array of a listing; an empty listing is "[]".
 result<std::string> credentialMetadataListJSON(const std::vector<credentialMetadata>& list);
 
-// The entries of a vault document (a JSON array of entries; null is an empty list), read with
-// Go's field rules.
-result<std::vector<credentialEntry>> decodeCredentialEntries(const nlohmann::json& value);
-
-// Overwrites every string value inside a JSON document with zeros (keys stay).
-void cleanseJSONStrings(nlohmann::json& value) noexcept;
-void cleanseJSONStrings(nlohmann::ordered_json& value) noexcept;
+// The entries of a vault document (a JSON array of entries; null is an empty list), read as
+// json.Unmarshal reads them: keys in document order, the last one matching a field winning.
+result<std::vector<credentialEntry>> decodeCredentialEntries(const jsonDocument::value& value);
 
 // Whether the trimmed, lower-cased query is part of the lower-cased label, origin, user name or
 // password; an empty query matches every entry.

@@ -43,10 +43,10 @@ TEST(credentialEntryJSONTest, KeyOrderAndOmissions) {
 }
 
 TEST(decodeCredentialEntriesTest, ReadsFileAndRefusesWrongTypes) {
-  auto document = parseJSON(
+  auto document = parseJSONDocument(
       R"([{"id":"a","LABEL":"L","origin":"https://x.example","password":"p","createdAt":5,"updatedAt":6,"extra":1},null])");
   ASSERT_TRUE(document.has_value());
-  auto entries = decodeCredentialEntries(*document);
+  auto entries = decodeCredentialEntries(document->root());
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].Label, "L");
@@ -54,7 +54,7 @@ TEST(decodeCredentialEntriesTest, ReadsFileAndRefusesWrongTypes) {
   EXPECT_EQ((*entries)[0].UpdatedAt, 6);
   EXPECT_EQ((*entries)[1].ID, "");
 
-  EXPECT_TRUE(decodeCredentialEntries(nlohmann::json()).value().empty());
+  EXPECT_TRUE(decodeCredentialEntries(parseJSONDocument("null").value().root()).value().empty());
 
   struct testCase {
     const char* text;
@@ -65,13 +65,43 @@ TEST(decodeCredentialEntriesTest, ReadsFileAndRefusesWrongTypes) {
       {R"([{"createdAt":"x"}])",
        "json: cannot unmarshal string into Go struct field credentialEntry.createdAt of type int64"},
       {R"([{"password":5}])", "json: cannot unmarshal number into Go struct field credentialEntry.password of type string"},
+      // Numbers read as written.
+      {R"([{"createdAt":1e2}])",
+       "json: cannot unmarshal number 1e2 into Go struct field credentialEntry.createdAt of type int64"},
+      {R"([{"id":"a"},{"updatedAt":1.50}])",
+       "json: cannot unmarshal number 1.50 into Go struct field credentialEntry.updatedAt of type int64"},
   };
   for (const auto& c : bad) {
-    auto parsed = parseJSON(c.text);
+    auto parsed = parseJSONDocument(c.text);
     ASSERT_TRUE(parsed.has_value());
-    auto decoded = decodeCredentialEntries(*parsed);
+    auto decoded = decodeCredentialEntries(parsed->root());
     ASSERT_FALSE(decoded.has_value()) << c.text;
     EXPECT_EQ(decoded.error().message(), c.want);
+  }
+}
+
+// Keys are taken in document order and the last one matching a field wins, as json.Unmarshal
+// does, whatever their case.
+TEST(decodeCredentialEntriesTest, RepeatedKeysFollowDocumentOrder) {
+  struct testCase {
+    const char* text;
+    const char* id;
+    const char* password;
+  };
+  const testCase cases[] = {
+      {R"([{"password":"a","Password":"b","PASSWORD":"c"}])", "", "c"},
+      {R"([{"PASSWORD":"c","password":"a"}])", "", "a"},
+      {R"([{"ID":"y","id":"x","Id":"z","password":"p"}])", "z", "p"},
+      {R"([{"password":"a long first password value","Password":"short"}])", "", "short"},
+  };
+  for (const auto& c : cases) {
+    auto document = parseJSONDocument(c.text);
+    ASSERT_TRUE(document.has_value());
+    auto entries = decodeCredentialEntries(document->root());
+    ASSERT_TRUE(entries.has_value()) << c.text;
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].ID, c.id) << c.text;
+    EXPECT_EQ((*entries)[0].Password, c.password) << c.text;
   }
 }
 

@@ -12,12 +12,6 @@ namespace qiro {
 
 namespace {
 
-error typeError(const nlohmann::json& value, std::string_view goType) {
-  std::string text(recordReader::describe(value));
-  if (value.is_number_float()) text = "number " + value.dump();
-  return error("json: cannot unmarshal " + text + " into Go value of type " + std::string(goType));
-}
-
 // Counts come from a file: keep their sum from overflowing.
 int64_t saturatingAdd(int64_t a, int64_t b) noexcept {
   int64_t sum = 0;
@@ -27,22 +21,27 @@ int64_t saturatingAdd(int64_t a, int64_t b) noexcept {
 
 }  // namespace
 
-result<std::map<std::string, int64_t>> decodeCredentialMatchCounts(const nlohmann::json& value) {
+result<std::map<std::string, int64_t>> decodeCredentialMatchCounts(const jsonDocument::value& value) {
   std::map<std::string, int64_t> counts;
-  if (value.is_null()) return counts;
-  if (!value.is_object()) return fail(typeError(value, "map[string]int"));
-  for (const auto& [origin, count] : value.items()) {
-    if (count.is_number_unsigned() && count.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-      return fail(error("json: cannot unmarshal number " + count.dump() + " into Go value of type int"));
+  const auto typeError = [](std::string_view valueText, std::string_view goType) {
+    return error("json: cannot unmarshal " + std::string(valueText) + " into Go value of type " + std::string(goType));
+  };
+  if (value.type() == jsonDocument::kind::null) return counts;
+  if (value.type() != jsonDocument::kind::object) return fail(typeError(recordReader::describe(value), "map[string]int"));
+  std::optional<error> firstError;
+  // Members in document order: of repeated origins the last one stays.
+  value.forEach([&](const jsonDocument::value& member) {
+    int64_t& count = counts[std::string(member.key())] = 0;
+    if (member.type() == jsonDocument::kind::null) return;
+    std::optional<int64_t> number = member.integer();
+    if (number) {
+      count = *number;
+    } else if (!firstError) {
+      firstError = member.type() == jsonDocument::kind::number ? typeError(numberText(member), "int")
+                                                               : typeError(recordReader::describe(member), "int");
     }
-    if (count.is_number_integer()) {
-      counts[origin] = count.get<int64_t>();
-    } else if (count.is_null()) {
-      counts[origin] = 0;
-    } else {
-      return fail(typeError(count, "int"));
-    }
-  }
+  });
+  if (firstError) return fail(std::move(*firstError));
   return counts;
 }
 
@@ -55,9 +54,10 @@ credentialMatchIndex::credentialMatchIndex(std::string path, secureFileCodec& co
 
 result<void> credentialMatchIndex::reload() {
   const std::lock_guard guard(mu);
-  auto document = codec.readJSON(path);
+  auto document = codec.readJSONDocument(path);
   if (!document) return fail(document.error());
-  auto counts = decodeCredentialMatchCounts(*document);
+  auto counts = decodeCredentialMatchCounts(document->root());
+  document->wipe();
   if (!counts) return fail(counts.error());
   origins = std::move(*counts);
   return {};

@@ -48,7 +48,8 @@ class credentialMatchIndex {
   uint64_t newest = 0;
 };
 
-// The index document (an object of integer counts; null is empty), read with Go's rules.
-result<std::map<std::string, int64_t>> decodeCredentialMatchCounts(const nlohmann::json& value);
+// The index document (an object of integer counts; null is empty), read as json.Unmarshal
+// reads a map[string]int: members in document order, a repeated origin's last count staying.
+result<std::map<std::string, int64_t>> decodeCredentialMatchCounts(const jsonDocument::value& value);
 
 }  // namespace qiro

@@ -119,6 +119,8 @@ TEST_F(credentialMatchIndexTest, BadDocumentsAreIgnored) {
       {"[1]", "json: cannot unmarshal array into Go value of type map[string]int"},
       {R"({"https://a.example":"2"})", "json: cannot unmarshal string into Go value of type int"},
       {R"({"https://a.example":1.5})", "json: cannot unmarshal number 1.5 into Go value of type int"},
+      {R"({"https://a.example":1.50})", "json: cannot unmarshal number 1.50 into Go value of type int"},
+      {R"({"https://a.example":1e2})", "json: cannot unmarshal number 1e2 into Go value of type int"},
       {R"({"https://a.example":1)", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
@@ -133,6 +135,11 @@ TEST_F(credentialMatchIndexTest, BadDocumentsAreIgnored) {
   credentialMatchIndex plain(path, codec);
   EXPECT_EQ(plain.count("http://a.example"), 2);
   EXPECT_EQ(plain.total(), 2);
+  // A repeated origin keeps its last count, as Go's decoder keeps it.
+  writeTextFile(path, R"({"https://a.example":2,"app://b.example":1,"https://a.example":5})");
+  credentialMatchIndex repeated(path, codec);
+  EXPECT_EQ(repeated.count("a.example"), 5);
+  EXPECT_EQ(repeated.total(), 6);
 }
 
 TEST_F(credentialMatchIndexTest, OlderListingArrivingLastIsIgnored) {

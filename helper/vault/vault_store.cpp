@@ -5,6 +5,7 @@
 
 #include "helper/base/json_decode.h"
 #include "helper/base/json_writer.h"
+#include "helper/base/wipe_json.h"
 #include "helper/base/unicode.h"
 #include "helper/vault/credential_text.h"
 
@@ -78,14 +79,14 @@ result<void> vaultStore::open(std::string_view key, bool create) {
     lockLocked();
     return fail(data.error());
   }
-  auto document = parseJSON(data->view());
+  auto document = parseJSONDocument(data->view());
   data->clear();
   if (!document) {
     lockLocked();
     return fail(document.error());
   }
-  auto decoded = decodeCredentialEntries(*document);
-  cleanseJSONStrings(*document);
+  auto decoded = decodeCredentialEntries(document->root());
+  document->wipe();
   if (!decoded) {
     lockLocked();
     return fail(decoded.error());
@@ -296,7 +297,7 @@ result<void> vaultStore::saveLocked() {
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
   for (const credentialEntry& entry : entries) document.push_back(credentialEntryJSON(entry));
   auto encoded = goJSONSecret(document);  // wiped when it goes
-  cleanseJSONStrings(document);
+  wipeJSON(document);
   if (!encoded) return fail(encoded.error());
   return codec.writeFile(path, encoded->view());
 }
