@@ -145,12 +145,11 @@ bool context::state::checkDone() {
     if (err) return true;
     if (!deadline || clock::now() < *deadline) return false;
   }
-  // A deadline inherited from the parent ends the parent, which ends this context in turn.
-  if (!ownTimer && parent) {
-    parent->checkDone();
-  } else {
-    finish(deadlineError());
-  }
+  // A deadline inherited from the parent ends the parent, which ends its children in turn. That
+  // propagation may be under way on another thread (the timer's), so this context ends itself as
+  // well: once done() is true, err() is set.
+  if (!ownTimer && parent) parent->checkDone();
+  finish(deadlineError());
   return true;
 }
 

@@ -26,7 +26,8 @@ class predictionProtocolTest : public ::testing::Test {
   std::string ask(const std::string& line) {
     auto written = child_->writeAll(line + "\n");
     EXPECT_TRUE(written) << written.error().message();
-    auto reply = child_->readLine(context::background().withTimeout(std::chrono::seconds(10)));
+    // A guard only: the first reply waits for the model to load, slow under sanitizers.
+    auto reply = child_->readLine(context::background().withTimeout(std::chrono::seconds(60)));
     EXPECT_TRUE(reply) << reply.error().message();
     return reply.value_or("");
   }

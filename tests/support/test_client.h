@@ -71,10 +71,12 @@ class testClient {
 
   std::string uniqueName() const;
 
-  // A synchronous call; `arguments` is a tuple (a floating one is consumed) or nullptr.
+  // A synchronous call; `arguments` is a tuple (a floating one is consumed) or nullptr. The
+  // default timeout only guards against a hang: a worker's first reply (model loading) is slow
+  // under sanitizers on a loaded machine.
   callReply call(const std::string& destination, const std::string& path, const std::string& iface,
                  const std::string& method, GVariant* arguments,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // RequestName with `flags`; the reply code, 0 (and a test failure) when the call failed.
   uint32_t ownName(const std::string& name, uint32_t flags = 4);
