@@ -230,20 +230,18 @@ void dictionaryEngine::walk(uint32_t nodeIndex, size_t depth, char32_t parentLab
   // is skipped without computing its row. That removes most of the walk's leaves. The letters
   // that may still match are kept as a small set, with a 64-bit filter by low bits in front.
   const bool onlyMatches = *std::min_element(prev, prev + width) >= limit;
-  char32_t letters[2 * maxWordCodePoints];
+  char32_t letters[maxWordCodePoints];
   size_t letterCount = 0;
   uint64_t letterFilter = 0;
   const auto keep = [&](char32_t letter) {
     letters[letterCount++] = letter;
     letterFilter |= uint64_t{1} << (letter & 63);
   };
+  // An exchange in range ending at j needs prevPrev[j-2] < limit, so prev[j-2] (one edit more at
+  // most) is within the limit and the exchange's letter typed[j-2] is among the matching ones.
   if (onlyMatches) {
     for (size_t j = 1; j <= n; ++j) {
       if (prev[j - 1] <= limit) keep(typed[j - 1]);
-    }
-    for (uint64_t ends = exchangeEnds; ends != 0; ends &= ends - 1) {
-      const auto j = static_cast<size_t>(std::countr_zero(ends));
-      if (typed[j - 2] != parentLabel && prevPrev[j - 2] + 1 <= limit) keep(typed[j - 2]);
     }
   }
   const uint32_t firstChild = parent.firstChild, childCount = parent.childCount;
