@@ -5,7 +5,11 @@
 // and after the load; then waits for the call pool to shrink and says whether the thread and
 // descriptor counts came back to the idle figure.
 //
-//   load_test [--clients N[,N...]] [--seconds S]     (defaults: 64,256 clients, 20 s each)
+//   load_test [--clients N[,N...]] [--seconds S] [--service-env NAME=VALUE ...] [--hold S]
+//
+// Defaults: 64 and 256 clients, 20 s each. --service-env adds a variable to the service's
+// environment (for example MALLOC_ARENA_MAX=2, to compare memory figures); --hold keeps the
+// service running S seconds after the report, so that its /proc files can be looked at.
 //
 // Starts its own private bus, the service binary and the stand-in workers below a temporary home,
 // like the whole-service tests. Exit status 1 when a call failed or a figure did not come back.
@@ -46,6 +50,8 @@ const std::vector<std::string> origins = {"https://mail.example", "https://shop.
 struct options {
   std::vector<int> clients = {64, 256};
   int seconds = 20;
+  std::map<std::string, std::string> serviceEnvironment;  // extra variables for the service
+  int holdSeconds = 0;  // the service keeps running this long after the report
 };
 
 bool parseOptions(int argc, char** argv, options& out) {
@@ -63,6 +69,12 @@ bool parseOptions(int argc, char** argv, options& out) {
         out.clients.push_back(n);
         pos = comma + 1;
       }
+    } else if (arg == "--service-env") {
+      const size_t equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) return false;
+      out.serviceEnvironment[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (arg == "--hold") {
+      out.holdSeconds = std::max(0, std::atoi(value.c_str()));
     } else if (arg == "--seconds") {
       out.seconds = std::atoi(value.c_str());
       if (out.seconds < 1) return false;
@@ -253,7 +265,7 @@ bool prepareVault(GDBusConnection* owner) {
 int main(int argc, char** argv) {
   options opts;
   if (!parseOptions(argc, argv, opts)) {
-    std::fprintf(stderr, "usage: load_test [--clients N[,N...]] [--seconds S]\n");
+    std::fprintf(stderr, "usage: load_test [--clients N[,N...]] [--seconds S] [--service-env NAME=VALUE ...] [--hold S]\n");
     return 2;
   }
 
@@ -262,6 +274,7 @@ int main(int argc, char** argv) {
   harness.installPredictionAndSwipe();
   harness.installKeyring(/*ensureLearned=*/true);
   harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth", "#!/bin/sh\nexit 0\n");
+  for (const auto& [name, value] : opts.serviceEnvironment) harness.environment[name] = value;
   auto service = harness.start();
   const pid_t pid = service->pid();
   printFigures("at start", readFigures(pid));
@@ -302,5 +315,10 @@ int main(int argc, char** argv) {
     ok = false;
   }
   std::printf("result: %s\n", ok ? "passed" : "FAILED");
+  if (opts.holdSeconds > 0) {
+    std::printf("service process %d kept for %d s\n", static_cast<int>(pid), opts.holdSeconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(opts.holdSeconds));
+  }
   return ok ? 0 : 1;
 }
