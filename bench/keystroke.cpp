@@ -100,9 +100,10 @@ bool report(const char* method, const pairedSamples& samples, double medianTarge
     std::printf("\n");
     return true;
   }
-  const bool met = medianRatio <= medianTarget && p99Ratio <= p99Target;
-  std::printf("  (targets %.1fx and %.1fx: %s)\n", medianTarget, p99Target, met ? "met" : "NOT met");
-  return met;
+  const bool medianMet = medianRatio <= medianTarget, p99Met = p99Ratio <= p99Target;
+  std::printf("  (target median %.1fx: %s, p99 %.1fx: %s)\n", medianTarget, medianMet ? "met" : "NOT met", p99Target,
+              p99Met ? "met" : "NOT met");
+  return medianMet && p99Met;
 }
 
 void printMemory(const char* label, const processFigures& f, long targetKb) {
