@@ -54,7 +54,7 @@ result<void> threadPool::submit(std::function<void()> task) {
 
 threadPool::counts threadPool::snapshot() const {
   std::lock_guard lock(mu_);
-  return counts{.threads = threads_.size(), .idle = idle_, .queued = queue_.size()};
+  return counts{.threads = threads_.size(), .idle = idle_, .queued = queue_.size(), .ended = finished_.size()};
 }
 
 void threadPool::work(std::list<std::thread>::iterator self) {
@@ -69,13 +69,24 @@ void threadPool::work(std::list<std::thread>::iterator self) {
       lock.lock();
       continue;
     }
-    if (stopping_ || idle_ >= limits_.idleThreads) break;
+    if (stopping_ || idle_ >= limits_.idleThreads) {
+      if (finished_.empty()) break;
+      // Join the threads that ended before this one now: an ended thread keeps its stack
+      // mapped until it is joined, and after a burst of calls hundreds of them would otherwise
+      // wait for the next call. This thread is joined by the next one to end or by submit.
+      std::vector<std::thread> ended;
+      ended.swap(finished_);
+      lock.unlock();
+      for (auto& t : ended) t.join();
+      lock.lock();
+      continue;  // work may have arrived meanwhile
+    }
     ++idle_;
     wake_.wait(lock, [&] { return wakeups_ > 0 || stopping_; });
     --idle_;
     if (wakeups_ > 0) --wakeups_;
   }
-  // Joined by the next submit or by the destructor.
+  // Joined by the next thread to end, the next submit or the destructor.
   finished_.push_back(std::move(*self));
   threads_.erase(self);
   if (threads_.empty()) ended_.notify_all();

@@ -23,7 +23,8 @@ struct threadPoolLimits {
 // idle thread when there is one, to a new thread while fewer than maxThreads exist, and
 // otherwise waits in a first-in first-out queue until a thread finishes its task. Submitting
 // never waits for a task. A thread that finds the queue empty stays for the next task while
-// fewer than idleThreads others wait, and ends otherwise.
+// fewer than idleThreads others wait, and ends otherwise; a thread that ends joins those that
+// ended before it, so at most one ended thread waits to be joined.
 class threadPool {
  public:
   explicit threadPool(threadPoolLimits limits = {});
@@ -40,6 +41,7 @@ class threadPool {
     std::size_t threads = 0;  // threads alive, idle ones included
     std::size_t idle = 0;     // threads waiting for work
     std::size_t queued = 0;   // tasks waiting for a thread
+    std::size_t ended = 0;    // threads that ended and are not joined yet (each holds its stack)
   };
   counts snapshot() const;
 

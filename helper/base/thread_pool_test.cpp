@@ -74,8 +74,10 @@ TEST(ThreadPool, GrowsOnDemandThenKeepsAFewIdleThreadsForReuse) {
   EXPECT_EQ(pool.snapshot().threads, 10u);
   EXPECT_EQ(burstThreads.size(), 10u);
   blocked.open();
-  // The surplus threads end; four stay idle.
+  // The surplus threads end; four stay idle. The six that ended are joined (their stacks
+  // freed) without waiting for another task: one at most is left to the next.
   ASSERT_TRUE(settles(pool, [](threadPool::counts c) { return c.threads == 4 && c.idle == 4; }));
+  EXPECT_LE(pool.snapshot().ended, 1u);
 
   // Later tasks, one after another, run on the threads that stayed.
   for (int i = 0; i < 20; ++i) {

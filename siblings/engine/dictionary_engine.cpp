@@ -1,6 +1,7 @@
 #include "siblings/engine/dictionary_engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "siblings/engine/word_text.h"
@@ -161,38 +162,50 @@ void dictionaryEngine::top(size_t limit, std::vector<scoredText>& out) {
 }
 
 void dictionaryEngine::walk(uint32_t nodeIndex, size_t depth, char32_t parentLabel) {
-  const auto nodes = index_->nodes();
+  // Everything the cell loop reads is held in locals: the rows are bytes, and a byte store may
+  // alias any object, so members read through `this` would be loaded again after every cell.
+  const nodeRecord* const nodes = index_->nodes().data();
   const nodeRecord& parent = nodes[nodeIndex];
+  const char32_t* const typed = typed_.data();
   const size_t n = typed_.size();
   const size_t width = n + 1;
-  const uint8_t* prev = &rows_[(depth - 1) * width];
-  const uint8_t* prevPrev = depth >= 2 ? &rows_[(depth - 2) * width] : nullptr;
-  uint8_t* row = &rows_[depth * width];
+  const uint8_t* const prev = &rows_[(depth - 1) * width];
+  const uint8_t* const prevPrev = depth >= 2 ? &rows_[(depth - 2) * width] : nullptr;
+  uint8_t* const row = &rows_[depth * width];
   const auto limit = static_cast<uint8_t>(maxDistance_);
-  for (uint32_t c = 0; c < parent.childCount; ++c) {
-    const uint32_t childIndex = parent.firstChild + c;
+  const bool deeper = depth < maxDepth_;
+  // Positions j where an exchange of the parent's letter and this one can end: the typed letter
+  // at j-1 is the parent's. Words are at most maxWordCodePoints long, so a 64-bit mask holds them.
+  uint64_t exchangeEnds = 0;
+  if (prevPrev != nullptr) {
+    for (size_t j = 2; j <= n; ++j) {
+      if (typed[j - 1] == parentLabel) exchangeEnds |= uint64_t{1} << j;
+    }
+  }
+  const auto visit = [&](uint32_t childIndex) {
     const nodeRecord& child = nodes[childIndex];
     const char32_t label = child.codePoint;
-    row[0] = static_cast<uint8_t>(depth);
-    uint8_t rowMin = row[0];
-    for (size_t j = 1; j <= n; ++j) {
-      uint8_t v = static_cast<uint8_t>(prev[j - 1] + (typed_[j - 1] != label ? 1 : 0));
-      v = std::min<uint8_t>(v, static_cast<uint8_t>(prev[j] + 1));
-      v = std::min<uint8_t>(v, static_cast<uint8_t>(row[j - 1] + 1));
-      // An exchange of two neighbouring letters counts as one edit.
-      if (prevPrev != nullptr && j >= 2 && typed_[j - 1] == parentLabel && typed_[j - 2] == label &&
-          label != parentLabel) {
-        v = std::min<uint8_t>(v, static_cast<uint8_t>(prevPrev[j - 2] + 1));
+    uint64_t exchanges = 0;  // the positions where this child completes an exchange
+    if (exchangeEnds != 0 && label != parentLabel) {
+      for (uint64_t ends = exchangeEnds; ends != 0; ends &= ends - 1) {
+        const auto j = static_cast<size_t>(std::countr_zero(ends));
+        if (typed[j - 2] == label) exchanges |= uint64_t{1} << j;
       }
-      row[j] = std::min<uint8_t>(v, 100);
-      rowMin = std::min(rowMin, row[j]);
     }
-    // Whether an exchange starting with this letter could still bring a deeper row in range.
-    bool exchangeOpen = false;
-    for (size_t j = 2; j <= n && !exchangeOpen; ++j) {
-      exchangeOpen = typed_[j - 1] == label && prev[j - 2] < limit;
+    uint8_t left = static_cast<uint8_t>(depth);
+    row[0] = left;
+    uint8_t rowMin = left;
+    for (size_t j = 1; j <= n; ++j) {
+      uint8_t v = static_cast<uint8_t>(prev[j - 1] + (typed[j - 1] != label ? 1 : 0));
+      v = std::min<uint8_t>(v, static_cast<uint8_t>(prev[j] + 1));
+      v = std::min<uint8_t>(v, static_cast<uint8_t>(left + 1));
+      // An exchange of two neighbouring letters counts as one edit.
+      if ((exchanges >> j) & 1) v = std::min<uint8_t>(v, static_cast<uint8_t>(prevPrev[j - 2] + 1));
+      left = std::min<uint8_t>(v, 100);
+      row[j] = left;
+      rowMin = std::min(rowMin, left);
     }
-    const uint8_t distance = row[n];
+    const uint8_t distance = left;
     if (child.exactCount > 0 && distance > 0 && distance <= limit) {
       const uint32_t word = child.wordBegin;  // the most frequent spelling of the key
       decodeUtf8(index_->key(word), candidateText_);
@@ -200,11 +213,47 @@ void dictionaryEngine::walk(uint32_t nodeIndex, size_t depth, char32_t parentLab
       const int32_t bonus = std::min(frequencyLevel(index_->word(word).frequency), maxFrequencyBonus);
       candidates_.push_back({word, correctionBase - costPerTenth * tenths + bonus});
     }
-    // Deeper rows never drop below this row's minimum, except through an exchange that reaches
-    // back to the previous row.
-    if (depth < maxDepth_ && child.childCount > 0 && (rowMin <= limit || exchangeOpen)) {
-      walk(childIndex, depth + 1, label);
+    if (!deeper || child.childCount == 0) return;
+    // Deeper rows never drop below this row's minimum, except through an exchange that starts
+    // with this letter and reaches back to the previous row.
+    bool worthWalking = rowMin <= limit;
+    for (size_t j = 2; j <= n && !worthWalking; ++j) {
+      worthWalking = typed[j - 1] == label && prev[j - 2] < limit;
     }
+    if (worthWalking) walk(childIndex, depth + 1, label);
+  };
+
+  // While some cell of the parent's row is below the limit, any letter may stay in range.
+  // Otherwise a child's row comes back in range only through a matching letter (the diagonal
+  // from a cell at the limit) or an exchange in range: every other step adds an edit. Any other
+  // child has its whole row out of range, holds no candidate and opens no deeper exchange, so it
+  // is skipped without computing its row. That removes most of the walk's leaves. The letters
+  // that may still match are kept as a small set, with a 64-bit filter by low bits in front.
+  const bool onlyMatches = *std::min_element(prev, prev + width) >= limit;
+  char32_t letters[maxWordCodePoints];
+  size_t letterCount = 0;
+  uint64_t letterFilter = 0;
+  const auto keep = [&](char32_t letter) {
+    letters[letterCount++] = letter;
+    letterFilter |= uint64_t{1} << (letter & 63);
+  };
+  // An exchange in range ending at j needs prevPrev[j-2] < limit, so prev[j-2] (one edit more at
+  // most) is within the limit and the exchange's letter typed[j-2] is among the matching ones.
+  if (onlyMatches) {
+    for (size_t j = 1; j <= n; ++j) {
+      if (prev[j - 1] <= limit) keep(typed[j - 1]);
+    }
+  }
+  const uint32_t firstChild = parent.firstChild, childCount = parent.childCount;
+  for (uint32_t childIndex = firstChild; childIndex < firstChild + childCount; ++childIndex) {
+    if (onlyMatches) {
+      const char32_t label = nodes[childIndex].codePoint;
+      if (((letterFilter >> (label & 63)) & 1) == 0 ||
+          std::find(letters, letters + letterCount, label) == letters + letterCount) {
+        continue;
+      }
+    }
+    visit(childIndex);
   }
 }
 

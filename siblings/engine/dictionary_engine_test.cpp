@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "siblings/engine/index_builder.h"
 
@@ -136,6 +138,80 @@ TEST_F(engineTest, phrasesContinueKnownWordsAndJoinRunTogetherOnes) {
   EXPECT_EQ(analysis_.phrases, (std::vector<std::string>{"don't"}));
   engine_->analyze("help", 5, analysis_);
   EXPECT_TRUE(analysis_.phrases.empty());
+}
+
+// Restricted Damerau-Levenshtein distance (an exchange of two different neighbours is one edit).
+size_t plainDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j - 1] + (a[i - 1] != b[j - 1]), d[i - 1][j] + 1, d[i][j - 1] + 1});
+      if (i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] && a[i - 1] != a[i - 2]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The trie walk prunes branches that cannot come back within the edit limit; it must find
+// exactly the words a comparison with every word finds, for typing slips of every kind.
+TEST(engineWalk, findsEveryWordWithinTheEditLimit) {
+  const std::vector<std::string> vocabulary = {
+      "receive", "recipe",  "relieve", "reeve",  "thank",  "thanks", "than",    "that",   "the",    "then",
+      "weather", "whether", "wether",  "feather", "little", "litter", "lite",   "keyboard", "keyboards", "people",
+      "peopled", "tattoo",  "tatoo",   "abba",   "baab",   "abab",   "ab",     "ba",     "aabb",   "sees",
+      "seize",   "size",    "sizes",   "hello",  "hallo",  "hollow", "yellow", "fellow"};
+  std::string source;
+  for (const auto& w : vocabulary) source += w + "\t1000\n";
+  char tmpl[] = "/tmp/qiro-engine-walk-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  indexBuilder builder;
+  ASSERT_TRUE(builder.addSource(source, "vocabulary"));
+  auto bytes = builder.build();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  ASSERT_TRUE(writeIndexFile(dir + "/v.qksidx", *bytes));
+  auto index = dictionaryIndex::open(dir + "/v.qksidx");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(index) << index.error().message();
+  dictionaryEngine engine(*index);
+
+  // Typed words: one and two random edits (delete, insert, substitute, exchange) of each word.
+  std::mt19937 random(12);
+  const auto edit = [&](std::string w) {
+    const std::string letters = "abehlrstxy";
+    const size_t at = w.empty() ? 0 : random() % w.size();
+    switch (random() % 4) {
+      case 0: if (!w.empty()) w.erase(at, 1); break;
+      case 1: w.insert(at, 1, letters[random() % letters.size()]); break;
+      case 2: if (!w.empty()) w[at] = letters[random() % letters.size()]; break;
+      default: if (at + 1 < w.size()) std::swap(w[at], w[at + 1]); break;
+    }
+    return w;
+  };
+  std::set<std::string> typed;
+  for (const auto& w : vocabulary) {
+    for (int i = 0; i < 40; ++i) typed.insert(i % 2 == 0 ? edit(w) : edit(edit(w)));
+  }
+  size_t checked = 0;
+  wordAnalysis analysis;
+  for (const auto& t : typed) {
+    if (t.empty() || std::find(vocabulary.begin(), vocabulary.end(), t) != vocabulary.end()) continue;
+    const size_t limit = t.size() <= 4 ? 1 : 2;
+    std::set<std::string> expected;
+    for (const auto& w : vocabulary) {
+      if (plainDistance(t, w) <= limit) expected.insert(w);
+    }
+    engine.analyze(t, 50, analysis);
+    std::set<std::string> found;
+    for (const auto& c : analysis.corrections) found.insert(std::string(c.word));
+    EXPECT_EQ(found, expected) << t;
+    ++checked;
+  }
+  EXPECT_GT(checked, 500u);
 }
 
 }  // namespace

@@ -319,11 +319,21 @@ prediction ngramModel::predict(std::string_view context, std::string_view partia
     frequentCompletion = frequentCompletion || w.frequency >= frequentWord;
     scored.emplace_back(*it, probability(ctx, *it));
   }
-  std::sort(scored.begin(), scored.end(), byProbability);
+  // Only the best completions can be taken: a short partial has thousands of completions, and
+  // sorting all of them (ties compare keys) cost most of the request.
+  auto keepBest = [&](std::vector<std::pair<uint32_t, double>>& list, size_t count) {
+    if (list.size() > count) {
+      std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(count), list.end(), byProbability);
+      list.resize(count);
+    } else {
+      std::sort(list.begin(), list.end(), byProbability);
+    }
+  };
 
   // Corrections: frequent words close to an unknown partial that starts no frequent word.
   std::vector<char32_t> typed;
   if (byKey_.contains(key) || frequentCompletion || !engine::decodeUtf8(key, typed) || typed.size() < 2) {
+    keepBest(scored, limit);
     take(scored);
     return out;
   }
@@ -342,6 +352,9 @@ prediction ngramModel::predict(std::string_view context, std::string_view partia
     corrections.emplace_back(w, confidence);
   }
   std::sort(corrections.begin(), corrections.end(), byProbability);
+  // Merged with the corrections, a completion can repeat one of them; beyond the first limit +
+  // corrections completions, limit different words have always been taken.
+  keepBest(scored, limit + corrections.size());
   if (!corrections.empty()) {
     const double lead = corrections.size() > 1 ? corrections[0].second - corrections[1].second : correctionMargin;
     out.autocorrect = corrections[0].second >= decision && lead >= correctionMargin;
