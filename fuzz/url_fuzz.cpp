@@ -1,0 +1,46 @@
+// The URL parser: both parse modes, every accessor of what parses, resolving against a fixed
+// base and back, and the escape functions, whose unescaping inverts the escaping.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "helper/base/url.h"
+
+namespace {
+
+void exercise(const qiro::urlRecord& u) {
+  const std::string text = u.toString();
+  (void)u.hostname();
+  (void)u.port();
+  (void)u.escapedPath();
+  (void)u.escapedFragment();
+  (void)u.joinPath({"a", "../b", "c/"});
+  static const qiro::urlRecord base = *qiro::parseURL("https://user@example.com:8443/dir/page?q=1#top");
+  (void)base.resolveReference(u).toString();
+  (void)u.resolveReference(base).toString();
+  // What a parsed URL prints parses again and prints the same; printing is how URLs are stored.
+  auto again = qiro::parseURL(text);
+  FUZZ_CHECK(again.has_value(), text + ": " + again.error().message());
+  FUZZ_CHECK(again->toString() == text, text + " -> " + again->toString());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto u = qiro::parseURL(text)) exercise(*u);
+  if (auto u = qiro::parseRequestURI(text)) exercise(*u);
+
+  auto path = qiro::pathUnescape(qiro::pathEscape(text));
+  FUZZ_CHECK(path && *path == text, "path escaping does not invert");
+  auto query = qiro::queryUnescape(qiro::queryEscape(text));
+  FUZZ_CHECK(query && *query == text, "query escaping does not invert");
+  (void)qiro::pathUnescape(text);
+  (void)qiro::queryUnescape(text);
+  (void)qiro::goQuote(text);
+  return 0;
+}
