@@ -30,13 +30,17 @@ namespace qiro::fuzz {
 inline constexpr std::string_view fixedKey = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view otherKey = "fedcba9876543210fedcba9876543210";
 
-// A directory of this process's own below TMPDIR (or /tmp), created at first use. The stores
-// log every file they cannot read; the log goes to /dev/null so the fuzzer's output stays
-// readable.
+inline void clearScratchDirectory();
+
+// A directory of this process's own, created at first use: below QIRO_FUZZ_TMPDIR when set,
+// else in /dev/shm, where the stores' fsyncs cost nothing, else in /tmp. The stores log every
+// file they cannot read; the log goes to /dev/null so the fuzzer's output stays readable.
 inline const std::string& scratchDirectory() {
   static const std::string directory = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qiro-fuzz-XXXXXX";
+    const char* chosen = std::getenv("QIRO_FUZZ_TMPDIR");
+    std::string base = chosen != nullptr && *chosen != '\0' ? chosen : "/tmp";
+    if (chosen == nullptr && access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+    std::string pattern = base + "/qiro-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
@@ -45,6 +49,15 @@ inline const std::string& scratchDirectory() {
     setLogDescriptor(devNull);
     return pattern;
   }();
+  // Registered after directory is made, so it runs before directory is destroyed.
+  static const bool removedAtExit = [] {
+    std::atexit([] {
+      clearScratchDirectory();
+      rmdir(directory.c_str());
+    });
+    return true;
+  }();
+  (void)removedAtExit;
   return directory;
 }
 

@@ -11,7 +11,8 @@
 
 namespace {
 
-void exercise(const qiro::urlRecord& u) {
+// parse is the function that gave u.
+void exercise(const qiro::urlRecord& u, qiro::result<qiro::urlRecord> (*parse)(std::string_view)) {
   const std::string text = u.toString();
   (void)u.hostname();
   (void)u.port();
@@ -21,10 +22,15 @@ void exercise(const qiro::urlRecord& u) {
   static const qiro::urlRecord base = *qiro::parseURL("https://user@example.com:8443/dir/page?q=1#top");
   (void)base.resolveReference(u).toString();
   (void)u.resolveReference(base).toString();
-  // What a parsed URL prints parses again and prints the same; printing is how URLs are stored.
-  auto again = qiro::parseURL(text);
-  FUZZ_CHECK(again.has_value(), text + ": " + again.error().message());
-  FUZZ_CHECK(again->toString() == text, text + " -> " + again->toString());
+  // Printing does not always parse back, in Go as here: a request URI keeps a '#' in its query,
+  // a zone identifier takes raw non-ASCII bytes but refuses them escaped, and a path that starts
+  // with "//" without a host prints as an authority. The seeds keep one input of each. What
+  // does parse back prints the same from then on.
+  auto again = parse(text);
+  if (again) {
+    auto third = parse(again->toString());
+    FUZZ_CHECK(third.has_value() && third->toString() == again->toString(), text + " -> " + again->toString());
+  }
 }
 
 }  // namespace
@@ -32,8 +38,8 @@ void exercise(const qiro::urlRecord& u) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto u = qiro::parseURL(text)) exercise(*u);
-  if (auto u = qiro::parseRequestURI(text)) exercise(*u);
+  if (auto u = qiro::parseURL(text)) exercise(*u, qiro::parseURL);
+  if (auto u = qiro::parseRequestURI(text)) exercise(*u, qiro::parseRequestURI);
 
   auto path = qiro::pathUnescape(qiro::pathEscape(text));
   FUZZ_CHECK(path && *path == text, "path escaping does not invert");

@@ -20,7 +20,7 @@ packages=(
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and
   # __cpp_concepts 202002L, which clang 14 does not have.
-  packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev)
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()
