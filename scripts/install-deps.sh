@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and run.
 # Idempotent: only missing packages are installed; sudo is used only when not root.
+#   bash scripts/install-deps.sh          what the build, the tests and the run command need
+#   bash scripts/install-deps.sh --fuzz   that, plus clang and libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,11 @@ packages=(
   p7zip-full curl
   wamerican
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and
+  # __cpp_concepts 202002L, which clang 14 does not have.
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,18 +5,13 @@
 
 namespace qiro {
 
-namespace {
-
-// Blanks, tabs and line ends around the tool's output.
-std::string_view trimOutput(std::string_view s) {
+std::string_view trimDconfOutput(std::string_view output) {
   constexpr std::string_view blanks = " \t\r\n";
-  const size_t first = s.find_first_not_of(blanks);
+  const size_t first = output.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
+  const size_t last = output.find_last_not_of(blanks);
+  return output.substr(first, last - first + 1);
 }
-
-}  // namespace
 
 dconfReading dconfRead(std::string_view key, const std::string& program) {
   processSpec command;
@@ -26,7 +21,7 @@ dconfReading dconfRead(std::string_view key, const std::string& program) {
   command.stderrMode = outputMode::discard;
   auto run = runProcess(context::background(), command);
   if (!run) return {"", run.error()};
-  dconfReading reading{std::string(trimOutput(run->stdoutData)), std::nullopt};
+  dconfReading reading{std::string(trimDconfOutput(run->stdoutData)), std::nullopt};
   if (auto ok = checkRun(*run); !ok) reading.err = ok.error();
   return reading;
 }

@@ -22,6 +22,10 @@ struct dconfReading {
   bool ok() const noexcept { return !err.has_value(); }
 };
 
+// The text of a dconf read: the tool's output without leading and trailing blanks, tabs and
+// line ends.
+std::string_view trimDconfOutput(std::string_view output);
+
 // Runs `dconf read KEY` and gives its standard output without leading and trailing blanks,
 // tabs and line ends. A key never written reads as "" with no error. The error is the start
 // failure ("fork/exec /usr/bin/dconf: no such file or directory") or the exit status

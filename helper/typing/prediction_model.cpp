@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "helper/base/json_decode.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
 #include "helper/typing/languages.h"
@@ -14,6 +15,20 @@ constexpr size_t maxContextWords = 16;
 constexpr size_t maxContextRunes = 70;
 
 }  // namespace
+
+result<predictionModelResponse> decodePredictionModelResponse(std::string_view payload) {
+  auto value = parseJSONDocument(payload);
+  if (!value) return fail(value.error());
+  predictionModelResponse response;
+  recordReader r("predictionModelResponse");
+  r.field("mode", response.mode)
+      .records<predictionModelSuggestion>("suggestions", "predictionModelSuggestion", response.suggestions,
+                                          [](recordReader& s, predictionModelSuggestion& suggestion) {
+                                            s.field("word", suggestion.word).field("probability", suggestion.probability);
+                                          });
+  if (auto ok = r.decode(*value); !ok) return fail(ok.error());
+  return response;
+}
 
 std::string compactPredictionContext(std::string_view text) {
   std::string flat(text);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/base/error.h"
+
 namespace qiro {
 
 // One word of the typed prediction worker's reply.
@@ -18,6 +20,10 @@ struct predictionModelResponse {
   std::string mode;  // "autocorrect" means the partial word looks misspelt
   std::vector<predictionModelSuggestion> suggestions;
 };
+
+// The worker's reply payload {"mode":...,"suggestions":[{"word":...,"probability":...},...]} read
+// with Go's rules; the errors are the bare JSON errors.
+result<predictionModelResponse> decodePredictionModelResponse(std::string_view payload);
 
 // The context sent to the model: line breaks and tabs as blanks, only what follows the last
 // sentence end, the last 16 words, at most the last 70 characters.

@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "helper/base/files.h"
-#include "helper/base/json_decode.h"
 #include "helper/base/system_paths.h"
 #include "helper/base/unicode.h"
 #include "helper/typing/worker_commands.h"
@@ -15,20 +14,6 @@ namespace qiro {
 namespace {
 
 constexpr std::string_view modelFile = "prediction/ml4_q6_k.gguf";
-
-result<predictionModelResponse> decodePredictionResponse(std::string_view payload) {
-  auto value = parseJSONDocument(payload);
-  if (!value) return fail(value.error());
-  predictionModelResponse response;
-  recordReader r("predictionModelResponse");
-  r.field("mode", response.mode)
-      .records<predictionModelSuggestion>("suggestions", "predictionModelSuggestion", response.suggestions,
-                                          [](recordReader& s, predictionModelSuggestion& suggestion) {
-                                            s.field("word", suggestion.word).field("probability", suggestion.probability);
-                                          });
-  if (auto ok = r.decode(*value); !ok) return fail(ok.error());
-  return response;
-}
 
 }  // namespace
 
@@ -87,7 +72,7 @@ result<predictionModelResponse> predictionProcess::predict(std::string_view cont
   const std::string line = fmt::format("PREDICT\t{}\t{}\t{:.3f}\n", flattenWorkerField(context),
                                        flattenWorkerField(partial), decision);
   auto ok = worker_.request(line, [&](std::string_view payload) -> result<void> {
-    auto decoded = decodePredictionResponse(payload);
+    auto decoded = decodePredictionModelResponse(payload);
     if (!decoded) return wrapped(decoded.error(), "decode typed prediction response");
     response = std::move(*decoded);
     return {};
