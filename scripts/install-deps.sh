@@ -13,6 +13,7 @@ packages=(
   dbus dbus-bin dbus-daemon dbus-session-bus-common systemd
   dconf-cli dconf-service
   p7zip-full curl
+  rpm
   wamerican
 )
 
