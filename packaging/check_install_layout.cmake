@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into scratch roots and checks what lands there:
-# - with prefix /usr, exactly the files of EXPECTED_FILES (so no stand-in and no sample data);
+# - with prefix /usr, exactly the files listed in EXPECTED_FILES (no stand-in, no sample data);
 # - with a prefix other than the configured one, the unit in <prefix>/lib/systemd/user and the
 #   unit's ExecStart and the bus activation file's Exec naming <prefix>/libexec, the binary there.
 # Expects BUILD_DIR, WORK_DIR and EXPECTED_FILES.
@@ -35,7 +35,7 @@ install_into("${usr_root}" /usr)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${usr_root}" "${usr_root}/*")
 list(TRANSFORM installed PREPEND "/")
 list(SORT installed)
-file(STRINGS "${EXPECTED_FILES}" expected REGEX "^/")
+file(STRINGS "${EXPECTED_FILES}" expected REGEX "^/.*[^/]$")
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   string(REPLACE ";" "\n  " installed_text "${installed}")
