@@ -15,6 +15,7 @@ packages=(
   dbus dbus-bin dbus-daemon dbus-session-bus-common systemd
   dconf-cli dconf-service
   p7zip-full curl
+  rpm
   wamerican
 )
 if [ "${1:-}" = "--fuzz" ]; then
