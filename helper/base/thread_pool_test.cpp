@@ -55,11 +55,13 @@ bool settles(const threadPool& pool, Pred done) {
   return false;
 }
 
+// What the tasks touch is declared before the pool, so that the pool joins its threads before
+// that goes away.
 TEST(ThreadPool, GrowsOnDemandThenKeepsAFewIdleThreadsForReuse) {
-  threadPool pool(threadPoolLimits{.maxThreads = 64, .idleThreads = 4});
   gate blocked;
   std::mutex mu;
   std::set<std::thread::id> burstThreads;
+  threadPool pool(threadPoolLimits{.maxThreads = 64, .idleThreads = 4});
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pool.submit([&] {
       {
@@ -90,16 +92,16 @@ TEST(ThreadPool, GrowsOnDemandThenKeepsAFewIdleThreadsForReuse) {
 }
 
 TEST(ThreadPool, AtTheCapTasksWaitInArrivalOrderWithoutBlockingTheSubmitter) {
-  threadPool pool(threadPoolLimits{.maxThreads = 2, .idleThreads = 1});
   gate first;
   gate second;
+  std::mutex mu;
+  std::vector<int> order;
+  threadPool pool(threadPoolLimits{.maxThreads = 2, .idleThreads = 1});
   ASSERT_TRUE(pool.submit([&] { first.pass(); }));
   ASSERT_TRUE(pool.submit([&] { second.pass(); }));
   ASSERT_TRUE(first.waitInside(1));
   ASSERT_TRUE(second.waitInside(1));
 
-  std::mutex mu;
-  std::vector<int> order;
   for (int i = 0; i < 5; ++i) {
     // Returns at once although both threads are taken.
     ASSERT_TRUE(pool.submit([&, i] {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <glib-unix.h>
 
 #include "helper/base/thread_pool.h"
+#include "helper/bus/hand_over.h"
 
 namespace qiro::bus {
 
@@ -196,9 +198,9 @@ bool ancestorPath(std::string_view path, std::string_view object) {
 // path with our interface or Introspectable (GDBus checks the member and the arguments),
 // org.freedesktop.DBus.Peer on any path (it belongs to the connection, not to an object), and
 // Introspect of the nodes above our path, so that tools can walk the tree down to it.
-GDBusMessage* filterUnknownTargets(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+GDBusMessage* refuseUnknownTargets(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                   const exportedTarget& target) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-  const auto& target = **static_cast<std::shared_ptr<exportedTarget>*>(data);
   const char* pathHeader = g_dbus_message_get_path(message);
   const char* ifaceHeader = g_dbus_message_get_interface(message);
   const std::string_view path = pathHeader ? pathHeader : "";
@@ -225,19 +227,30 @@ GDBusMessage* filterUnknownTargets(GDBusConnection* bus, GDBusMessage* message, 
   return nullptr;
 }
 
-void freeTargetRef(gpointer data) { delete static_cast<std::shared_ptr<exportedTarget>*>(data); }
+GDBusMessage* filterUnknownTargets(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  takeOver(data);
+  GDBusMessage* passed = refuseUnknownTargets(bus, message, incoming, **static_cast<std::shared_ptr<exportedTarget>*>(data));
+  handOver(data);
+  return passed;
+}
+
+void freeTargetRef(gpointer data) {
+  takeOver(data);
+  delete static_cast<std::shared_ptr<exportedTarget>*>(data);
+}
 
 // SIGINT and SIGTERM are turned into bytes on a pipe that the main loop watches. The handlers
 // are installed once, when the service first waits for a stop signal, and stay until the
 // process exits: a second signal during shutdown only adds a byte that nobody reads, where the
 // default disposition would kill the process half-way through its shutdown. (GLib's own signal
 // sources put the default disposition back when the last one goes away.)
-int stopSignalWriteEnd = -1;
+// Atomic: the handler may run on any thread (lock-free atomics are safe in a signal handler).
+std::atomic<int> stopSignalWriteEnd{-1};
 
 extern "C" void onStopSignal(int number) {
   const int savedErrno = errno;
   const unsigned char byte = static_cast<unsigned char>(number);
-  [[maybe_unused]] ssize_t n = ::write(stopSignalWriteEnd, &byte, 1);  // full pipe: dropped
+  [[maybe_unused]] ssize_t n = ::write(stopSignalWriteEnd.load(), &byte, 1);  // full pipe: dropped
   errno = savedErrno;
 }
 
@@ -246,7 +259,7 @@ int stopSignalReadEnd() {
   static const int readEnd = [] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    stopSignalWriteEnd = fds[1];
+    stopSignalWriteEnd.store(fds[1]);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     action.sa_flags = SA_RESTART;
@@ -359,11 +372,10 @@ result<void> connection::exportObject(const std::string& path, interfaceDescript
     return fail(takeError(gerror));
   }
   registrations_ = {mainId, introspectId};
-  filter_ = g_dbus_connection_add_filter(
-      bus_, filterUnknownTargets,
-      new std::shared_ptr<detail::exportedTarget>(
-          std::make_shared<detail::exportedTarget>(detail::exportedTarget{path, object->iface.name})),
-      freeTargetRef);
+  auto* target = new std::shared_ptr<detail::exportedTarget>(
+      std::make_shared<detail::exportedTarget>(detail::exportedTarget{path, object->iface.name}));
+  handOver(target);
+  filter_ = g_dbus_connection_add_filter(bus_, filterUnknownTargets, target, freeTargetRef);
   exported_ = true;
   path_ = path;
   ifaceName_ = object->iface.name;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "helper/bus/hand_over.h"
+
 namespace qiro::bus {
 
 namespace {
@@ -69,18 +71,24 @@ namespace {
 
 // Runs on GDBus' worker thread for every message; only looks, never consumes.
 GDBusMessage* filterSignals(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  takeOver(data);
   if (incoming) (*static_cast<std::shared_ptr<signalQueue>*>(data))->offer(message);
+  handOver(data);
   return message;
 }
 
-void freeQueueRef(gpointer data) { delete static_cast<std::shared_ptr<signalQueue>*>(data); }
+void freeQueueRef(gpointer data) {
+  takeOver(data);
+  delete static_cast<std::shared_ptr<signalQueue>*>(data);
+}
 
 }  // namespace
 
 signalSubscription::signalSubscription(GDBusConnection* connection, std::shared_ptr<signalQueue> queue)
     : connection_(static_cast<GDBusConnection*>(g_object_ref(connection))), queue_(std::move(queue)) {
-  filter_ = g_dbus_connection_add_filter(connection_, filterSignals, new std::shared_ptr<signalQueue>(queue_),
-                                         freeQueueRef);
+  auto* ref = new std::shared_ptr<signalQueue>(queue_);
+  handOver(ref);
+  filter_ = g_dbus_connection_add_filter(connection_, filterSignals, ref, freeQueueRef);
 }
 
 signalSubscription::~signalSubscription() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/support/private_bus.h"
 #include "tests/support/test_client.h"
 
@@ -61,12 +63,13 @@ TEST_F(CallerTrust, ForegroundProcessComesFromTheCompositor) {
 
   auto compositor = client();
   ASSERT_EQ(compositor->ownName("org.nemomobile.lipstick"), 1u);
-  int32_t topmost = 0;
+  // Read on the client's loop thread; the order through the bus daemon is invisible to a race detector.
+  std::atomic<int32_t> topmost{0};
   ASSERT_TRUE(compositor->serveObject(
       "/", R"(<interface name="org.nemomobile.compositor"><method name="privateTopmostWindowProcessId"><arg type="i" direction="out"/></method></interface>)",
       [&topmost](const std::string&, GVariant*) {
         testAnswer answer;
-        answer.reply = g_variant_new("(i)", topmost);
+        answer.reply = g_variant_new("(i)", topmost.load());
         return answer;
       }));
   EXPECT_EQ(trust->foregroundCredentialPID().error().message(), "no focused application");  // 0: no window

@@ -14,12 +14,23 @@ TEST(ThreadTimerQueue, FiresOnceAndSkipsCancelledTimers) {
   auto timers = makeThreadTimerQueue();
   std::atomic<int> cancelledRuns{0};
   std::promise<void> fired;
+  // A first timer holds the timer thread until both later timers are due, so that neither can
+  // run before the cancel however slow the machine is.
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  timers->schedule(0ms, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
   // The cancelled timer is due before the kept one, so had it not been dropped it would have run
-  // by the time the kept one fires.
-  const uint64_t dropped = timers->schedule(5ms, [&] { ++cancelledRuns; });
-  timers->schedule(50ms, [&] { fired.set_value(); });
+  // first once the thread is free.
+  const uint64_t dropped = timers->schedule(0ms, [&] { ++cancelledRuns; });
+  timers->schedule(1ms, [&] { fired.set_value(); });
   EXPECT_TRUE(timers->cancel(dropped));
   EXPECT_FALSE(timers->cancel(dropped));
+  release.set_value();
   fired.get_future().wait();
   EXPECT_EQ(cancelledRuns.load(), 0);
 }

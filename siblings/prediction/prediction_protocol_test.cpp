@@ -26,8 +26,9 @@ class predictionProtocolTest : public ::testing::Test {
   std::string ask(const std::string& line) {
     auto written = child_->writeAll(line + "\n");
     EXPECT_TRUE(written) << written.error().message();
-    // A guard only: the first reply waits for the model to load, slow under sanitizers.
-    auto reply = child_->readLine(context::background().withTimeout(std::chrono::seconds(60)));
+    // A guard only: the first reply waits for the model to load, which takes seconds in a
+    // sanitizer build on a busy machine.
+    auto reply = child_->readLine(context::background().withTimeout(std::chrono::seconds(90)));
     EXPECT_TRUE(reply) << reply.error().message();
     return reply.value_or("");
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -78,10 +80,23 @@ std::vector<std::string> unreadableCopies(const std::string& path) {
 }
 
 serviceProcess::~serviceProcess() {
+  // A stop signal rather than SIGKILL, so that shutdown runs too and a sanitizer report at exit
+  // reaches the log; SIGKILL only when the service does not end.
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::kill(pid_, SIGTERM);
+    if (!waitExit(std::chrono::seconds(20))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+    }
+  }
+  const std::string text = log();
+  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+    if (text.find(report) != std::string::npos) {
+      ADD_FAILURE() << "the service's log holds a sanitizer report:\n" << text;
+      break;
+    }
   }
 }
 
@@ -139,7 +154,7 @@ std::map<std::string, std::string> serviceHarness::baseEnvironment() const {
       {"QIRO_DEVICE_AUTH_STANDIN", "allow"},
   };
   if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
-  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(passed)) env[passed] = value;
   }
   return env;

@@ -35,7 +35,8 @@ std::string readTextFile(const std::string& path);
 // path + ".unreadable-YYYYMMDDTHHMMSSZ" (with "-N" when taken), sorted by name.
 std::vector<std::string> unreadableCopies(const std::string& path);
 
-// One run of the real service binary.
+// One run of the real service binary. Its end stops the service with SIGTERM (SIGKILL when it
+// does not end) and fails the current test when the service's log holds a ThreadSanitizer report.
 class serviceProcess {
  public:
   serviceProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}

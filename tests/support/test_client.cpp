@@ -1,5 +1,7 @@
 #include "tests/support/test_client.h"
 
+#include "helper/bus/hand_over.h"
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -104,9 +106,8 @@ std::vector<std::string> tupleValue::strings(size_t index) const {
 
 namespace {
 
-GDBusMessage* clientFilter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+GDBusMessage* filterMessage(GDBusMessage* message, gboolean incoming, testClient::shared& state) {
   if (!incoming) return message;
-  auto& state = **static_cast<std::shared_ptr<testClient::shared>*>(data);
   switch (g_dbus_message_get_message_type(message)) {
     case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
       if (state.ignoreCalls.load()) {
@@ -137,7 +138,17 @@ GDBusMessage* clientFilter(GDBusConnection*, GDBusMessage* message, gboolean inc
   return message;
 }
 
-void freeShared(gpointer data) { delete static_cast<std::shared_ptr<testClient::shared>*>(data); }
+GDBusMessage* clientFilter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  bus::takeOver(data);
+  GDBusMessage* passed = filterMessage(message, incoming, **static_cast<std::shared_ptr<testClient::shared>*>(data));
+  bus::handOver(data);
+  return passed;
+}
+
+void freeShared(gpointer data) {
+  bus::takeOver(data);
+  delete static_cast<std::shared_ptr<testClient::shared>*>(data);
+}
 
 }  // namespace
 
@@ -157,8 +168,9 @@ result<std::unique_ptr<testClient>> testClient::connect(const std::string& addre
   std::unique_ptr<testClient> client(new testClient());
   client->connection_ = connection;
   client->shared_ = std::make_shared<shared>();
-  client->filter_ = g_dbus_connection_add_filter(connection, clientFilter,
-                                                 new std::shared_ptr<shared>(client->shared_), freeShared);
+  auto* filterState = new std::shared_ptr<shared>(client->shared_);
+  bus::handOver(filterState);
+  client->filter_ = g_dbus_connection_add_filter(connection, clientFilter, filterState, freeShared);
   client->context_ = g_main_context_new();
   client->loop_ = g_main_loop_new(client->context_, FALSE);
   client->loopThread_ = std::thread([context = client->context_, loop = client->loop_] {
@@ -188,14 +200,18 @@ testClient::~testClient() {
 
 void testClient::runOnLoop(std::function<void()> task) {
   std::promise<void> done;
+  // Taken before the loop thread can set the value.
+  std::future<void> finished = done.get_future();
   struct job {
     std::function<void()> task;
     std::promise<void>* done;
   };
   auto* j = new job{std::move(task), &done};
+  bus::handOver(j);
   g_main_context_invoke(
       context_,
       [](gpointer data) -> gboolean {
+        bus::takeOver(data);
         auto* j = static_cast<job*>(data);
         j->task();
         j->done->set_value();
@@ -203,7 +219,7 @@ void testClient::runOnLoop(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       j);
-  done.get_future().wait();
+  finished.wait();
 }
 
 std::string testClient::uniqueName() const {
