@@ -188,7 +188,9 @@ struct sample {
 
 void itemFields(orderedRecordReader& r, item& i) { r.field("text", i.text).field("n", i.n); }
 
-result<void> decodeSample(const ordered& value, sample& s, bool refuseUnknown = false) {
+// The same fields from a DOM or from a jsonDocument.
+template <class Source>
+result<void> decodeSample(const Source& value, sample& s, bool refuseUnknown = false) {
   orderedRecordReader r("sample", refuseUnknown);
   r.field("name", s.name)
       .field("count", s.count)
@@ -199,25 +201,9 @@ result<void> decodeSample(const ordered& value, sample& s, bool refuseUnknown = 
       .field("tags", s.tags)
       .field("words", s.words)
       .record("in", "item", [&](orderedRecordReader& n) { itemFields(n, s.in); })
-      .records<item>("list", "item", s.list, itemFields)
+      .template records<item>("list", "item", s.list, itemFields)
       .field("extra", s.extra);
   return r.decode(value);
-}
-
-result<void> decodeSample(const jsonDocument& document, sample& s, bool refuseUnknown = false) {
-  orderedRecordReader r("sample", refuseUnknown);
-  r.field("name", s.name)
-      .field("count", s.count)
-      .field("small", s.small)
-      .field("flags", s.flags)
-      .field("ratio", s.ratio)
-      .field("on", s.on)
-      .field("tags", s.tags)
-      .field("words", s.words)
-      .record("in", "item", [&](orderedRecordReader& n) { itemFields(n, s.in); })
-      .records<item>("list", "item", s.list, itemFields)
-      .field("extra", s.extra);
-  return r.decode(document);
 }
 
 // The reader decodes a parsed document (what callers reading text use) and a DOM (what stores
