@@ -99,7 +99,8 @@ contentManager::contentManager(std::string root, std::string downloadsDir, conte
     : root_(cleanPath(root)),
       downloadsDir_(cleanPath(downloadsDir)),
       manifest_(std::move(manifest)),
-      env_(std::move(env)) {
+      env_(std::move(env)),
+      http_(std::chrono::minutes(45), env_.caFile) {
   for (const contentItem& item : manifest_.items) items_.emplace(item.id, &item);
 }
 

@@ -3,6 +3,8 @@
 // The content manager: the loaded manifest, the content root, whether each pack is installed
 // and obtainable, and the in-memory install jobs whose progress the status reports.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
+#include "helper/content/content_http.h"
 #include "helper/content/content_manifest.h"
 #include "helper/content/content_paths.h"
 
@@ -63,11 +67,24 @@ struct installedContentMarker {
   int64_t installedAt = 0;
 };
 
-// What the manager reads from outside; tests replace both.
+// What the manager reads from outside; tests replace these.
 struct contentEnvironment {
   environmentReader getenv = processEnvironment;
   std::function<int64_t()> unixNow;  // seconds since the epoch; the system clock when empty
+  // Free bytes of the file system holding a path; availableBytes when empty.
+  std::function<result<uint64_t>(const std::string& path)> freeSpace;
+  // Trusted certificates for downloads instead of the system's (tests with a local server).
+  std::string caFile;
 };
+
+// Bytes available to an unprivileged user on the file system holding path (or, while path does
+// not exist, its nearest existing parent); "cannot determine available storage" when none can
+// be asked.
+result<uint64_t> availableBytes(const std::string& path);
+
+// Relative paths below the content root that older releases used for a pack and that go when
+// the pack is installed or removed.
+std::vector<std::string> legacyContentPaths(const std::string& id);
 
 // Whether file (links followed) is the installed raw file of item: a regular file of exactly
 // installedBytes whose SHA-256 equals the item's checksum.
@@ -81,6 +98,8 @@ class contentManager {
   contentManager(std::string root, std::string downloadsDir, contentManifest manifest, contentEnvironment env);
   contentManager(const contentManager&) = delete;
   contentManager& operator=(const contentManager&) = delete;
+  // Stops and joins every install task (close).
+  ~contentManager();
 
   const std::string& root() const { return root_; }
   const std::string& downloadsDir() const { return downloadsDir_; }
@@ -118,12 +137,36 @@ class contentManager {
   void updateJob(const std::string& id, const std::function<void(contentJob&)>& change);
   void dropJob(const std::string& id);
 
+  // Starts installing the pack in the background: true when started, false while the pack is
+  // already downloading or installing; "unknown content pack".
+  result<bool> startInstall(const std::string& id);
+  // Asks a downloading or installing pack to stop (the job then ends "failed"); false when the
+  // pack has no busy job or is unknown.
+  result<bool> cancelInstall(const std::string& id);
+  // Deletes the pack's installed and legacy paths and its marker and drops its job; true when
+  // something was deleted. "unknown content pack", "content pack is busy".
+  result<bool> remove(const std::string& id);
+  // Cancels every running install, ends any transfer at once and waits for every install task,
+  // including its onChanged call. Later installs are refused. Safe to call more than once.
+  void close();
+
   // Set once by start-up before any install starts; called by the install pipeline.
   changedCallback onChanged;
   afterInstallCallback afterInstall;
 
  private:
   int64_t unixNow() const;
+  // The background task of one install: installContent, the job's final state, onChanged.
+  void install(const contentItem& item, contentJob job);
+  result<void> installContent(const contentItem& item, const contentJob& job);
+  result<void> obtainArchive(const contentItem& item, const contentJob& job, const std::string& partFile);
+  // Joins install tasks that have ended; with `all`, waits for every one.
+  void joinTasks(bool all);
+
+  struct installTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
 
   mutable std::mutex mu;  // guards jobs and every job's fields
   const std::string root_;
@@ -132,6 +175,12 @@ class contentManager {
   const contentEnvironment env_;
   std::map<std::string, const contentItem*> items_;  // into manifest_.items
   std::map<std::string, contentJob> jobs;
+  bool closed_ = false;  // under mu: no new installs
+
+  const contentHTTPClient http_;
+  std::atomic<bool> stopping_{false};  // ends transfers at close
+  std::mutex tasksMu_;                 // guards tasks_; never held with mu
+  std::vector<installTask> tasks_;
 };
 
 // Loads the manifest and builds the manager over the cleaned root and downloads folder.

@@ -43,9 +43,6 @@ result<std::string> service::StartComposition(const bus::caller&, std::string, s
 result<std::string> service::StartCompositionWithOptions(const bus::caller&, std::string, std::string, bool, std::string) { return notImplemented(); }
 result<std::string> service::UpdateComposition(const bus::caller&, std::string, uint32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::EndComposition(const bus::caller&, std::string) { return notImplemented(); }
-result<bool> service::InstallContent(std::string) { return notImplemented(); }
-result<bool> service::CancelContentInstall(std::string) { return notImplemented(); }
-result<bool> service::RemoveContent(std::string) { return notImplemented(); }
 result<std::string> service::ListCustomLayouts() { return notImplemented(); }
 result<std::string> service::SaveCustomLayout(std::string) { return notImplemented(); }
 result<std::string> service::DeleteCustomLayout(std::string) { return notImplemented(); }

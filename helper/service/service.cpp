@@ -123,6 +123,21 @@ result<std::string> service::ContentStatus() {
   return encodeContentStatus(content_->status());
 }
 
+result<bool> service::InstallContent(std::string id) {
+  if (!content_) return fail("content manager is unavailable");
+  return content_->startInstall(id);
+}
+
+result<bool> service::CancelContentInstall(std::string id) {
+  if (!content_) return fail("content manager is unavailable");
+  return content_->cancelInstall(id);
+}
+
+result<bool> service::RemoveContent(std::string id) {
+  if (!content_) return fail("content manager is unavailable");
+  return content_->remove(id);
+}
+
 void service::ownerDisconnected(const std::string& uniqueName) {
   // A vanished caller can never use its vault session or receive its unlock result. The
   // handshake goes first: one finishing right now closes the session it made once it sees it

@@ -50,6 +50,7 @@ int run() {
   // 2. The log format is fixed by logLine (UTC, one write per line).
   // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  initializeHTTP();
   ignoreSigpipe();
 
   // 3-4. Legacy layout migration and the hardware-keyboard policy marker run here.
@@ -89,9 +90,10 @@ int run() {
   // 12. The service record.
   service svc(bus.get(), directories, std::move(components));
 
-  // 13. Content callbacks. The after-install preparation of conversion data is installed here
-  // once conversion sessions exist.
+  // 13. Content callbacks, the after-install preparation first. Only the Chinese conversion pack
+  // needs preparing; until conversion sessions exist every pack is ready once it is in place.
   if (contentManager* content = svc.content()) {
+    content->afterInstall = [](const contentItem&, const context&) -> result<void> { return {}; };
     content->onChanged = [&svc](const contentItem& item, const std::string& state) { svc.contentChanged(item, state); };
   }
 
@@ -108,6 +110,11 @@ int run() {
   shutdown.add("close dictionary engine worker", [&svc] { svc.engine().stop(); });
   shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().stop(); });
   shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().stop(); });
+  // Installs end first (cancelled, their transfers cut off, their tasks joined), while the workers
+  // they close and the bus they report on are still there.
+  shutdown.add("stop content installs", [&svc] {
+    if (contentManager* content = svc.content()) content->close();
+  });
   // Vault sessions expire and unlock handshakes finish within the service's lifetime.
   shutdown.add("stop vault tasks", [&svc] { svc.stopVaultTasks(); });
 
