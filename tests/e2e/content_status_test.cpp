@@ -63,6 +63,14 @@ TEST_F(ContentStatusOverTheBus, WithoutAManifestTheManagerIsUnavailable) {
   const callReply reply = contentStatus();
   EXPECT_EQ(reply.errorName, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(reply.message, "content manager is unavailable");
+  auto connected = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(connected);
+  for (const char* method : {"InstallContent", "CancelContentInstall", "RemoveContent"}) {
+    const callReply refused = (*connected)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
+                                                 "org.zell.QiroKeyboard1", method, g_variant_new("(s)", "dictionary-de"));
+    EXPECT_EQ(refused.errorName, "org.freedesktop.DBus.Error.Failed") << method;
+    EXPECT_EQ(refused.message, "content manager is unavailable") << method;
+  }
   EXPECT_NE(service->log().find(" content manager unavailable: open " + harness.home() +
                                 "/missing.json: no such file or directory\n"),
             std::string::npos)
