@@ -13,6 +13,8 @@ cmake --build build-run -j "$(nproc)"
 # System root with the stand-ins, and a demo home, both private to this checkout.
 root="$top/.run/root"
 home="$top/.run/home"
+# The system root is rebuilt on every run, so that nothing of an earlier build stays in it.
+rm -rf "$root"
 mkdir -p "$root" "$home"
 DESTDIR="$root" cmake --install build-run --prefix /usr >/dev/null
 DESTDIR="$root" cmake --install build-run --prefix /usr --component standins >/dev/null
@@ -42,6 +44,8 @@ $hint  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zel
   busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 ListSupportedLanguages
   busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 Suggest ssi en hel 5
   busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 AnalyzeContext sssiibbb en thw "" 5 1 true true true
+  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 InstallContent s dictionary-de
+  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 ContentStatus
   busctl --user introspect org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1
   gdbus call --session --dest org.zell.QiroKeyboard1 --object-path /org/zell/QiroKeyboard1 --method org.zell.QiroKeyboard1.Ping
 EOT

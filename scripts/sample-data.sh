@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Fills a system root and a home directory with the sample data the demo service runs with.
+# Fills a home directory with the sample data the demo service runs with, from a system root that
+# holds the stand-ins (cmake --install ... --component standins).
 #   bash scripts/sample-data.sh ROOT HOME
 set -euo pipefail
 root=$1
 home=$2
-top=$(cd "$(dirname "$0")/.." && pwd)
 share="$root/usr/share/qiro-keyboard-sailfish"
-mkdir -p "$share/content" "$home/Documents" "$home/Downloads"
-# The demo content manifest (its packs point at a loopback server).
-cp "$top/data/manifest.json" "$share/content/manifest.json"
+mkdir -p "$home/Documents" "$home/Downloads"
+# The demo content manifest (share/.../content/manifest.json) lists the packs the build made; a
+# copy of each in the Downloads folder lets InstallContent install it without a download server.
+if [ ! -f "$share/content/manifest.json" ] || [ ! -d "$share/content/demo-packs" ]; then
+  echo "sample-data.sh: $share has no demo content packs: install the standins component first" >&2
+  exit 1
+fi
+cp "$share/content/demo-packs/"* "$home/Downloads/"

@@ -178,8 +178,9 @@ TEST_F(ContentManifestTest, ReadAndDecodeErrorsComeBackAsTheyAre) {
 TEST(ContentManifestExampleTest, ShippedExampleLoads) {
   const auto loaded = loadContentManifest(QIRO_SOURCE_DIR "/data/manifest.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  ASSERT_EQ(loaded->items.size(), 4u);
-  EXPECT_EQ(loaded->items[3].paths, std::vector<std::string>{"voice/english-39.bin"});
+  ASSERT_EQ(loaded->items.size(), 6u);
+  EXPECT_EQ(loaded->items[3].archiveFormat, "zip");
+  EXPECT_EQ(loaded->items[5].paths, std::vector<std::string>{"voice/english-39.bin"});
 }
 
 }  // namespace

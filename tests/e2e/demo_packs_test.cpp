@@ -1,0 +1,54 @@
+// The demo content packs the build makes for the run command: their manifest is accepted by the
+// service, and each pack, copied to the Downloads folder, is offered for installation.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "helper/base/crypto.h"
+#include "tests/support/service_harness.h"
+#include "tests/support/test_client.h"
+
+namespace qiro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloads) {
+  const std::string packs = QIRO_SAMPLE_DATA "/packs";
+  const std::string manifestPath = packs + "/manifest.json";
+  const auto manifest = nlohmann::json::parse(readTextFile(manifestPath));
+
+  serviceHarness harness;
+  fs::create_directories(harness.home() + "/Downloads");
+  for (const auto& item : manifest["items"]) {
+    const std::string archive = item["archive"];
+    const std::string bytes = readTextFile(packs + "/" + archive);
+    EXPECT_EQ(bytes.size(), item["downloadBytes"].get<size_t>()) << archive;
+    EXPECT_EQ(sha256Hex(bytes), item["sha256"]) << archive;
+    fs::copy_file(packs + "/" + archive, harness.home() + "/Downloads/" + archive);
+  }
+  harness.environment["QIRO_CONTENT_MANIFEST"] = manifestPath;
+  harness.environment["QIRO_CONTENT_ROOT"] = harness.home() + "/content";
+  auto service = harness.start();
+
+  auto client = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(client);
+  const callReply reply = (*client)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
+                                          "org.zell.QiroKeyboard1", "ContentStatus", nullptr);
+  ASSERT_TRUE(reply.ok()) << reply.message;
+  const auto status = nlohmann::json::parse(reply.str());
+  std::vector<std::string> ids;
+  for (const auto& item : status["items"]) {
+    ids.push_back(item["id"]);
+    EXPECT_EQ(item["available"], true) << item.dump();
+    EXPECT_EQ(item["installed"], false) << item.dump();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"dictionary-de", "dictionary-fr", "swipe-universal", "swipe-language-model",
+                                           "prediction-multilingual", "voice-english-39"}));
+  EXPECT_EQ(service->log(), "");
+}
+
+}  // namespace
+}  // namespace qiro::testing
