@@ -47,6 +47,32 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"dictionary-de", "dictionary-fr", "swipe-universal", "swipe-language-model",
                                            "prediction-multilingual", "voice-english-39"}));
+
+  // Every form of pack (raw file, tar.gz, ZIP) installs from its local copy.
+  ASSERT_TRUE((*client)->watchSignal("ContentChanged", "org.zell.QiroKeyboard1"));
+  for (const std::string& id : ids) {
+    const callReply started = (*client)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
+                                              "org.zell.QiroKeyboard1", "InstallContent",
+                                              g_variant_new("(s)", id.c_str()));
+    ASSERT_TRUE(started.ok()) << started.message;
+    EXPECT_TRUE(started.boolean());
+    const auto changed = (*client)->waitSignal("ContentChanged", std::chrono::seconds(60));
+    ASSERT_TRUE(changed.has_value()) << id;
+    EXPECT_EQ(changed->str(0) + " " + changed->str(1), id + " installed");
+  }
+  const callReply after = (*client)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
+                                          "org.zell.QiroKeyboard1", "ContentStatus", nullptr);
+  ASSERT_TRUE(after.ok()) << after.message;
+  for (const auto& item : nlohmann::json::parse(after.str())["items"]) {
+    EXPECT_EQ(item["state"], "installed") << item.dump();
+    EXPECT_EQ(item["installed"], true) << item.dump();
+    EXPECT_EQ(item["doneBytes"], item["downloadBytes"]) << item.dump();
+  }
+  const std::string content = harness.home() + "/content";
+  EXPECT_TRUE(fs::is_regular_file(content + "/swipe/models/patient_heron/model_fp32.pte"));
+  EXPECT_TRUE(fs::is_regular_file(content + "/swipe/models/quiet_lobster/vocab.txt"));
+  EXPECT_TRUE(fs::is_empty(content + "/.staging"));
+  EXPECT_TRUE(fs::is_empty(content + "/.downloads"));
   EXPECT_EQ(service->log(), "");
 }
 
