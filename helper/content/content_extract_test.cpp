@@ -55,13 +55,17 @@ member hardlinkTo(std::string name, std::string target) {
   return m;
 }
 
-enum class archiveKind { tarGz, plainTar, zipDeflate, zipStored, zipEncrypted };
+enum class archiveKind { tarGz, gnuTarGz, plainTar, zipDeflate, zipStored, zipEncrypted };
 
 // Writes members with libarchive's writer.
 void writeArchive(const std::string& path, archiveKind kind, const std::vector<member>& members) {
   struct archive* a = archive_write_new();
   ASSERT_NE(a, nullptr);
   switch (kind) {
+    case archiveKind::gnuTarGz:
+      ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+      ASSERT_EQ(archive_write_set_format_gnutar(a), ARCHIVE_OK);
+      break;
     case archiveKind::tarGz:
       ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
       [[fallthrough]];
@@ -218,36 +222,41 @@ TEST_F(ContentExtractTest, HostileTarArchivesFailAndNothingEscapes) {
   }
 }
 
+// Long names come as PAX records or as GNU long-name entries; either is a name, not an entry.
 TEST_F(ContentExtractTest, TarUnpacksNamesAndBytesExactly) {
-  sandbox box;
-  const std::string longName = "dictionaries/" + std::string(120, 'l') + "/words.dict";
-  const std::string big = patternBytes(300 * 1024, 7);  // several copy-buffer fills
-  const std::vector<member> members = {
-      directory("dictionaries/"),
-      file(longName, "long"),
-      file("dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict", "utf8"),
-      file("models/big.bin", big),
-      file("models/empty", ""),
-      directory("models"),  // already there: fine
-  };
-  writeArchive(box.archive(), archiveKind::tarGz, members);
-  const int64_t total = 4 + 4 + static_cast<int64_t>(big.size());
-  auto r = extractContentArchive(box.archive(), box.target(), total, context::background());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  for (const archiveKind kind : {archiveKind::tarGz, archiveKind::gnuTarGz}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    sandbox box;
+    // A last component over 100 bytes: no ustar prefix split can hold it.
+    const std::string longName = "dictionaries/" + std::string(120, 'l') + ".dict";
+    const std::string big = patternBytes(300 * 1024, 7);  // several copy-buffer fills
+    const std::vector<member> members = {
+        directory("dictionaries/"),
+        file(longName, "long"),
+        file("dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict", "utf8"),
+        file("models/big.bin", big),
+        file("models/empty", ""),
+        directory("models"),  // already there: fine
+    };
+    writeArchive(box.archive(), kind, members);
+    const int64_t total = 4 + 4 + static_cast<int64_t>(big.size());
+    auto r = extractContentArchive(box.archive(), box.target(), total, context::background());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
 
-  const std::set<std::string> expected = {
-      "dictionaries/", "dictionaries/" + std::string(120, 'l') + "/", longName,
-      "dictionaries/d\u00e9j\u00e0/", "dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict",
-      "models/", "models/big.bin", "models/empty"};
-  EXPECT_EQ(box.unpacked(), expected);
-  EXPECT_EQ(readBytes(box.target() + "/" + longName), "long");
-  EXPECT_EQ(readBytes(box.target() + "/dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict"), "utf8");
-  EXPECT_EQ(readBytes(box.target() + "/models/big.bin"), big);
-  struct stat st {};
-  ASSERT_EQ(::stat((box.target() + "/models/big.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat((box.target() + "/models").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::set<std::string> expected = {
+        "dictionaries/", longName,
+        "dictionaries/d\u00e9j\u00e0/", "dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict",
+        "models/", "models/big.bin", "models/empty"};
+    EXPECT_EQ(box.unpacked(), expected);
+    EXPECT_EQ(readBytes(box.target() + "/" + longName), "long");
+    EXPECT_EQ(readBytes(box.target() + "/dictionaries/d\u00e9j\u00e0/\u65e5\u672c\u8a9e.dict"), "utf8");
+    EXPECT_EQ(readBytes(box.target() + "/models/big.bin"), big);
+    struct stat st {};
+    ASSERT_EQ(::stat((box.target() + "/models/big.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((box.target() + "/models").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 TEST_F(ContentExtractTest, TarStreamFailures) {
