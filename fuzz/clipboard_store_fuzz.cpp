@@ -36,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](qiro::clipboardStore& store) {
         auto entries = store.list();
         if (!entries) return;
-        // Nothing listed has expired at this time or belongs to another boot.
+        // Nothing listed has expired at this time or belongs to another boot. Only a positive
+        // expiry time expires: 0 (and a negative value a damaged file may hold) means no limit.
         for (const qiro::clipboardEntry& entry : *entries) {
-          FUZZ_CHECK(entry.pinned || entry.expiresAt == 0 || entry.expiresAt > fixedNow, entry.id);
+          FUZZ_CHECK(entry.pinned || entry.expiresAt <= 0 || entry.expiresAt > fixedNow, entry.id);
           FUZZ_CHECK(entry.pinned || entry.bootID.empty() || entry.bootID == "boot-1", entry.id);
         }
         auto json = qiro::clipboardEntriesJSON(*entries);
