@@ -16,6 +16,7 @@
 #include "helper/content/content_manager.h"
 #include "tests/support/content_server.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/test_archive.h"
 
 namespace qiro {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(ContentInstallTest, LocalCopyReplacesTheInstalledOneAndLeavesNothingBehin
   EXPECT_EQ(job.message, "");
   EXPECT_EQ(job.doneBytes, 300'000);
   EXPECT_EQ(job.totalBytes, 300'000);
-  EXPECT_EQ(testing::readTextFile(root + "/dictionaries/de.qksidx"), data);
+  EXPECT_TRUE(testing::readTextFile(root + "/dictionaries/de.qksidx") == data);
   EXPECT_FALSE(fileExists(root + "/dictionaries/de.qksidx.old"));
   EXPECT_FALSE(fileExists(root + "/.downloads/dictionary-de.part"));
   EXPECT_FALSE(fileExists(root + "/.staging/dictionary-de"));
@@ -201,14 +202,14 @@ TEST_F(ContentInstallTest, FallbackServerIsTriedAfterTheFirstFails) {
   ASSERT_EQ(manager().startInstall("voice-english-39"), true);
   EXPECT_EQ(finished("voice-english-39").state, "installed");
   EXPECT_EQ(server->requests(), (std::vector<std::string>{"/missing/pack.bin", "/ok/pack.bin"}));
-  EXPECT_EQ(testing::readTextFile(root + "/voice/english-39.bin"), data);
+  EXPECT_TRUE(testing::readTextFile(root + "/voice/english-39.bin") == data);
 
   // When both fail, the last server's error is the message; the installed copy stays.
   built.reset();
   items = json::array({pack("short", "missing")});
   ASSERT_EQ(manager().startInstall("voice-english-39"), true);
   EXPECT_EQ(finished("voice-english-39").message, "download failed: HTTP 404");
-  EXPECT_EQ(testing::readTextFile(root + "/voice/english-39.bin"), data);
+  EXPECT_TRUE(testing::readTextFile(root + "/voice/english-39.bin") == data);
 }
 
 TEST_F(ContentInstallTest, BusyPackStartsOnceCannotBeRemovedAndCancelsDuringTheDownload) {
@@ -321,6 +322,111 @@ TEST_F(ContentInstallTest, RemovalAndTheLegacySwipeLocation) {
   EXPECT_EQ(manager().remove("swipe-universal"), false);
   EXPECT_EQ(changed(), (std::vector<std::pair<std::string, std::string>>{{"swipe-universal", "installed"},
                                                                          {"swipe-universal", "removed"}}));
+}
+
+json archivePack(const std::string& id, const std::string& archive, const std::string& bytes, int64_t installed,
+                 const std::string& path, bool zip) {
+  json p{{"id", id},
+         {"kind", "swipe"},
+         {"name", id},
+         {"version", "1"},
+         {"archive", archive},
+         {"sha256", sha256Hex(bytes)},
+         {"downloadBytes", bytes.size()},
+         {"installedBytes", installed},
+         {"paths", {path}}};
+  if (zip) p["archiveFormat"] = "zip";
+  return p;
+}
+
+TEST_F(ContentInstallTest, ArchivePacksUnpackIntoTheirDeclaredPath) {
+  using testing::archiveKind;
+  using testing::directory;
+  using testing::file;
+  const std::string model = packBytes(70'000, 9);
+  const std::string tar = dir.path() + "/heron.tar.gz";
+  testing::writeArchive(tar, archiveKind::tarGz,
+                        {directory("swipe/"), directory("swipe/models/"), directory("swipe/models/patient_heron/"),
+                         file("swipe/models/patient_heron/model.pte", model), file("swipe/models/patient_heron/v", "ab")});
+  const std::string zip = dir.path() + "/lobster.zip";
+  testing::writeArchive(zip, archiveKind::zipDeflate, {file("vocab.txt", "the\nof\n"), file("lm/model.pte", model)});
+  const std::string tarBytes = testing::readTextFile(tar);
+  const std::string zipBytes = testing::readTextFile(zip);
+  testing::writeTextFile(downloads + "/heron.tar.gz", tarBytes);
+  testing::writeTextFile(downloads + "/lobster.zip", zipBytes);
+  items.push_back(archivePack("swipe-universal", "heron.tar.gz", tarBytes, 70'002, "swipe/models/patient_heron", false));
+  items.push_back(archivePack("swipe-lobster", "lobster.zip", zipBytes, 70'007, "swipe/models/quiet_lobster", true));
+  testing::writeTextFile(root + "/swipe/models/patient_heron/stale", "from the previous version");
+
+  ASSERT_EQ(manager().startInstall("swipe-universal"), true);
+  ASSERT_EQ(manager().startInstall("swipe-lobster"), true);  // different packs install side by side
+  EXPECT_EQ(finished("swipe-universal").state, "installed") << finished("swipe-universal").message;
+  EXPECT_EQ(finished("swipe-lobster").state, "installed") << finished("swipe-lobster").message;
+  EXPECT_TRUE(testing::readTextFile(root + "/swipe/models/patient_heron/model.pte") == model);
+  EXPECT_FALSE(fileExists(root + "/swipe/models/patient_heron/stale"));  // the whole copy was replaced
+  EXPECT_TRUE(testing::readTextFile(root + "/swipe/models/quiet_lobster/lm/model.pte") == model);
+  EXPECT_FALSE(fileExists(root + "/.downloads/swipe-universal.part"));
+  EXPECT_FALSE(fileExists(root + "/.staging/swipe-lobster"));
+}
+
+TEST_F(ContentInstallTest, BadArchivesLeaveTheInstalledCopyAlone) {
+  using testing::archiveKind;
+  using testing::file;
+  struct badArchive {
+    std::vector<testing::member> members;
+    int64_t installed;
+    std::string message;
+  };
+  const std::vector<badArchive> cases = {
+      {{file("other/model.pte", "abc")}, 3, "download does not contain its declared path"},
+      {{file("../escaped", "abc")}, 3, "content archive contains an unsafe path"},
+      {{file("swipe/models/patient_heron/a", "abc")}, 4, "installed size mismatch: got 3, expected 4"},
+      {{testing::symlinkTo("swipe/models/patient_heron", "/tmp")}, 3, "content archive contains an unsupported entry"},
+  };
+  for (const badArchive& c : cases) {
+    SCOPED_TRACE(c.message);
+    built.reset();
+    const std::string archive = dir.path() + "/bad.tar.gz";
+    (void)removeAll(archive);
+    testing::writeArchive(archive, archiveKind::tarGz, c.members);
+    const std::string bytes = testing::readTextFile(archive);
+    (void)removeAll(downloads);
+    testing::writeTextFile(downloads + "/heron.tar.gz", bytes);
+    items = json::array({archivePack("swipe-universal", "heron.tar.gz", bytes, c.installed,
+                                     "swipe/models/patient_heron", false)});
+    testing::writeTextFile(root + "/swipe/models/patient_heron/model.pte", "installed");
+    ASSERT_EQ(manager().startInstall("swipe-universal"), true);
+    const contentJob job = finished("swipe-universal");
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(job.message, c.message);
+    EXPECT_EQ(testing::readTextFile(root + "/swipe/models/patient_heron/model.pte"), "installed");
+    EXPECT_FALSE(fileExists(root + "/.staging/swipe-universal"));
+    EXPECT_FALSE(fileExists(root + "/.staging/escaped"));
+    EXPECT_FALSE(fileExists(dir.path() + "/escaped"));
+    EXPECT_FALSE(fileExists(root + "/escaped"));
+  }
+}
+
+TEST_F(ContentInstallTest, CancelWhileUnpackingKeepsTheInstalledCopy) {
+  std::vector<testing::member> members;
+  // Enough entries that unpacking takes a good part of a second, long after the test sees "installing".
+  for (int i = 0; i < 50000; ++i) members.push_back(testing::file("many/f" + std::to_string(i), "x"));
+  const std::string archive = dir.path() + "/many.tar.gz";
+  testing::writeArchive(archive, testing::archiveKind::tarGz, members);
+  const std::string bytes = testing::readTextFile(archive);
+  testing::writeTextFile(downloads + "/many.tar.gz", bytes);
+  items.push_back(archivePack("many-files", "many.tar.gz", bytes, 50000, "many", false));
+  testing::writeTextFile(root + "/many/f0", "installed");
+
+  ASSERT_EQ(manager().startInstall("many-files"), true);
+  waitJob("many-files", [](const contentJob& j) { return j.state == "installing"; });
+  EXPECT_EQ(manager().cancelInstall("many-files"), true);
+  const contentJob job = finished("many-files");
+  EXPECT_EQ(job.state, "failed");
+  EXPECT_EQ(job.message, "installation cancelled");
+  EXPECT_EQ(testing::readTextFile(root + "/many/f0"), "installed");
+  EXPECT_FALSE(fileExists(root + "/many/f1"));
+  EXPECT_FALSE(fileExists(root + "/.staging/many-files"));
 }
 
 }  // namespace
