@@ -1,6 +1,7 @@
 #include "helper/content/content_http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -10,6 +11,52 @@ namespace qiro {
 namespace {
 
 constexpr long receiveBuffer = 128 * 1024;
+
+// libcurl and the TLS, HTTP/2, Kerberos and LDAP libraries it pulls in are loaded only when the
+// first download starts: a service that never installs a pack does not carry their relocated
+// data (several hundred KiB of private memory) for its whole life.
+struct curlLibrary {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  std::string failure;  // why the library is unusable; empty when it loaded
+};
+
+template <class Function>
+bool resolve(void* handle, const char* name, Function& into) {
+  into = reinterpret_cast<Function>(::dlsym(handle, name));
+  return into != nullptr;
+}
+
+const curlLibrary& curl() {
+  static const curlLibrary library = [] {
+    curlLibrary lib;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* reason = ::dlerror();
+      lib.failure = std::string("libcurl is not available: ") + (reason != nullptr ? reason : "not found");
+      return lib;
+    }
+    // Kept loaded for the life of the process.
+    if (!resolve(handle, "curl_global_init", lib.globalInit) || !resolve(handle, "curl_easy_init", lib.easyInit) ||
+        !resolve(handle, "curl_easy_setopt", lib.setopt) || !resolve(handle, "curl_easy_perform", lib.perform) ||
+        !resolve(handle, "curl_easy_getinfo", lib.getinfo) || !resolve(handle, "curl_easy_cleanup", lib.cleanup) ||
+        !resolve(handle, "curl_easy_strerror", lib.strerror)) {
+      lib.failure = "libcurl is not usable: a function is missing";
+      return lib;
+    }
+    // With OpenSSL 3 the TLS set-up this runs is itself safe while other threads use OpenSSL.
+    if (const CURLcode code = lib.globalInit(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      lib.failure = std::string("libcurl could not start: ") + lib.strerror(code);
+    }
+    return lib;
+  }();
+  return library;
+}
 
 struct transfer {
   CURL* handle = nullptr;
@@ -28,7 +75,7 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl().getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (auto ok = (*t.sink)(status, std::string_view(data, length)); !ok) {
     t.failure = ok.error();
     return CURL_WRITEFUNC_ERROR;
@@ -44,56 +91,51 @@ int watchStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct handleCloser {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().cleanup(handle); }
 };
 
 }  // namespace
 
-void initializeHTTP() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 contentHTTPClient::contentHTTPClient(std::chrono::milliseconds overallLimit, std::string caFile)
-    : overallLimit_(overallLimit), caFile_(std::move(caFile)) {
-  initializeHTTP();
-}
+    : overallLimit_(overallLimit), caFile_(std::move(caFile)) {}
 
 result<long> contentHTTPClient::get(const std::string& url, const bodySink& sink,
                                     const std::atomic<bool>* stop) const {
-  const std::unique_ptr<CURL, handleCloser> handle(curl_easy_init());
   const std::string prefix = "Get \"" + url + "\": ";
+  const curlLibrary& lib = curl();
+  if (!lib.failure.empty()) return fail(prefix + lib.failure);
+  const std::unique_ptr<CURL, handleCloser> handle(lib.easyInit());
   if (!handle) return fail(prefix + "cannot create a transfer");
   CURL* h = handle.get();
   transfer t{h, &sink, stop, std::nullopt};
   char reason[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receiveBuffer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receiveBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchStop);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "qiro-keyboard-helper");
-  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+  lib.setopt(h, CURLOPT_URL, url.c_str());
+  lib.setopt(h, CURLOPT_HTTPGET, 1L);
+  lib.setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.setopt(h, CURLOPT_MAXREDIRS, 10L);
+  lib.setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));
+  lib.setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.setopt(h, CURLOPT_BUFFERSIZE, receiveBuffer);
+  lib.setopt(h, CURLOPT_ERRORBUFFER, reason);
+  lib.setopt(h, CURLOPT_WRITEFUNCTION, receiveBody);
+  lib.setopt(h, CURLOPT_WRITEDATA, &t);
+  lib.setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib.setopt(h, CURLOPT_XFERINFOFUNCTION, watchStop);
+  lib.setopt(h, CURLOPT_XFERINFODATA, &t);
+  lib.setopt(h, CURLOPT_USERAGENT, "qiro-keyboard-helper");
+  if (!caFile_.empty()) lib.setopt(h, CURLOPT_CAINFO, caFile_.c_str());
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = lib.perform(h);
   if (t.failure) return fail(*t.failure);
   if (code != CURLE_OK) {
-    const std::string text = reason[0] != '\0' ? std::string(reason) : std::string(curl_easy_strerror(code));
+    const std::string text = reason[0] != '\0' ? std::string(reason) : std::string(lib.strerror(code));
     return fail(prefix + text, code == CURLE_OPERATION_TIMEDOUT ? errorKind::deadlineExceeded : errorKind::none);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 

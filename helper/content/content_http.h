@@ -1,7 +1,7 @@
 #pragma once
 
-// The content manager's HTTP client: GET requests through libcurl whose body is handed to the
-// caller piece by piece, never collected in memory.
+// The content manager's HTTP client: GET requests through libcurl (loaded with the first
+// request) whose body is handed to the caller piece by piece, never collected in memory.
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +12,6 @@
 #include "helper/base/error.h"
 
 namespace qiro {
-
-// Sets up libcurl for the whole process. Call once before any thread starts; later calls do
-// nothing.
-void initializeHTTP();
 
 class contentHTTPClient {
  public:

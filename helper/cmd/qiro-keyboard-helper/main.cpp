@@ -50,7 +50,6 @@ int run() {
   // 2. The log format is fixed by logLine (UTC, one write per line).
   // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  initializeHTTP();
   ignoreSigpipe();
 
   // 3-4. Legacy layout migration and the hardware-keyboard policy marker run here.
