@@ -1,0 +1,45 @@
+#pragma once
+
+// Tailoring the Rime engine to a session's options: the profile patches <schema>.custom.yaml and
+// default.custom.yaml, and a cache of compiled dictionaries keyed by the dictionary data and every
+// setting the compilation sees, so that each configuration is compiled once.
+
+#include <string>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/composition/composition_options.h"
+
+namespace qiro {
+
+// The text of <schema>.custom.yaml and of default.custom.yaml.
+std::string rimeSchemaPatch(const std::string& schema, bool simplified, bool learn, const compositionOptions& options);
+std::string rimeDefaultPatch(const std::string& schema);
+
+// Writes the two profile files (mode 0600) into directory, each only when its text differs from
+// what the file holds. The first write error is returned.
+result<void> prepareRimeProfileOptions(const std::string& directory, const std::string& schema, bool simplified,
+                                       bool learn, const compositionOptions& options);
+
+// The cache entry of a configuration below <dataDirectory>/composition/dictionary-cache.
+struct rimeCacheEntry {
+  std::string key;        // "v2:<dictionaryDir>:<mtime ns>:<simplified>:<schema>:<learn>:<options JSON>"
+  std::string id;         // 24 hex digits of the key's SHA-256
+  std::string directory;  // <cache root>/<id>
+  std::string build;      // <directory>/build
+  std::string marker;     // <directory>/.ready
+};
+rimeCacheEntry rimeCacheEntryFor(const std::string& dictionaryDir, int64_t modifiedNanoseconds,
+                                 const std::string& dataDirectory, const std::string& schema, bool simplified,
+                                 bool learn, const compositionOptions& options);
+
+// Returns the build directory of a complete cache entry for the configuration, compiling it with
+// "<workerDir>/qiro-keyboard-rime <dictionaryDir> <cache directory> <schema> prepare" (at most 300
+// seconds) when needed. One preparation runs at a time in the process. cancel may be null (no
+// cancellation); when it ends, a running compilation is killed. workerDir "" is the libexec
+// directory of the system paths.
+result<std::string> prepareRimeCache(const std::string& workerDir, const std::string& dictionaryDir,
+                                     const std::string& dataDirectory, const std::string& schema, bool simplified,
+                                     bool learn, const compositionOptions& options, const context* cancel);
+
+}  // namespace qiro
