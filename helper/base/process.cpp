@@ -514,7 +514,7 @@ result<void> childProcess::writeAll(std::string_view data, const context& ctx) {
   return {};
 }
 
-result<std::string> childProcess::readLine(const context& ctx) {
+result<std::string> childProcess::readLine(const context& ctx, size_t maxLength) {
   size_t scanFrom = start_;
   context::registration onEnd;
   bool registered = false;
@@ -534,6 +534,7 @@ result<std::string> childProcess::readLine(const context& ctx) {
       return line;
     }
     scanFrom = buffer_.size();
+    if (buffer_.size() - start_ > maxLength) return fail("line too long");
     if (eof_ || stdout_ < 0) return fail("EOF");
     if (auto e = ctx.err()) return fail(*e);
     if (!registered) {

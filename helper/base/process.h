@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,8 +115,9 @@ class childProcess {
   // ends while the pipe is full, its error (part of data may have been written).
   result<void> writeAll(std::string_view data, const context& ctx = context::background());
   // The next line without its "\n" (and a "\r" before it). "EOF" when the output ends, even in
-  // the middle of a line; the context's error when ctx ends first (the child is left running).
-  result<std::string> readLine(const context& ctx);
+  // the middle of a line; the context's error when ctx ends first (the child is left running);
+  // "line too long" once more than maxLength bytes arrived without a line end.
+  result<std::string> readLine(const context& ctx, size_t maxLength = SIZE_MAX);
   void closeStdin();
 
   // SIGKILL to the child's process group (and the child itself) while it has not been reaped.

@@ -39,10 +39,6 @@ result<void> service::EndAndroidKeyboard(const bus::caller&) { return notImpleme
 result<bool> service::CursorTargetIsAndroid(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CredentialProcessApplication(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CurrentAndroidApplication(const bus::caller&) { return notImplemented(); }
-result<std::string> service::StartComposition(const bus::caller&, std::string, std::string, bool) { return notImplemented(); }
-result<std::string> service::StartCompositionWithOptions(const bus::caller&, std::string, std::string, bool, std::string) { return notImplemented(); }
-result<std::string> service::UpdateComposition(const bus::caller&, std::string, uint32_t, std::string, std::string) { return notImplemented(); }
-result<bool> service::EndComposition(const bus::caller&, std::string) { return notImplemented(); }
 result<std::string> service::ListCustomLayouts() { return notImplemented(); }
 result<std::string> service::SaveCustomLayout(std::string) { return notImplemented(); }
 result<std::string> service::DeleteCustomLayout(std::string) { return notImplemented(); }

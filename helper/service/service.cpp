@@ -4,6 +4,7 @@
 
 #include "helper/base/files.h"
 #include "helper/base/log.h"
+#include "helper/base/system_paths.h"
 #include "helper/content/content_paths.h"
 #include "helper/storage/secret_tool_key.h"
 #include "helper/typing/languages.h"
@@ -65,6 +66,9 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       engine_(defaultEngineSettings(currentContentRoot)),
       swipeEngine_(defaultSwipeSettings(currentContentRoot)),
       predictionEngine_(defaultPredictionSettings(currentContentRoot)),
+      composition_(codec_.get(), compositionSettings{.workerDirectory = paths().libexecDirectory,
+                                                     .dataRoot = {},
+                                                     .dataDirectory = directories_.dataDirectory}),
       vaultKeys_(*vault_, *codec_, directories_.vaultKeyPath, vault_->filePath(),
                  [this] { return encryption_.activate("ensure", /*persist=*/true); }),
       sessions_([this] { vault_->lock(); }),
@@ -104,7 +108,14 @@ void service::stopVaultTasks() {
 }
 
 void service::contentChanged(const contentItem& item, const std::string& state) {
-  // Conversion sessions end here for "composition" packs once they exist.
+  if (item.kind == "composition" && (state == "installed" || state == "removed")) {
+    composition_.close();
+    if (item.id == "composition-chinese" && state == "removed") {
+      if (auto removed = removeAll(joinPath(directories_.dataDirectory, "composition", "dictionary-cache")); !removed) {
+        logf("could not remove conversion dictionary cache: {}", removed.error().message());
+      }
+    }
+  }
   if (item.kind == "dictionary") {
     engine_.close();
     swipeEngine_.close();  // it reads the dictionaries too
@@ -144,6 +155,7 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   // was cancelled. Closing the session locks the vault when no other session is left.
   unlocks_.cancelCaller(uniqueName);
   sessions_.close(uniqueName, "");
+  composition_.ownerDisconnected(uniqueName);
 }
 
 result<std::string> service::Ping() { return std::string(serviceVersion); }

@@ -6,6 +6,7 @@
 
 #include "helper/base/error.h"
 #include "helper/bus/bus.h"
+#include "helper/composition/composition_session.h"
 #include "helper/content/content_manager.h"
 #include "helper/learned/history_store.h"
 #include "helper/learned/learned_encryption.h"
@@ -70,6 +71,7 @@ class service {
   const serviceDirectories& directories() const { return directories_; }
   secureFileCodec& learnedCodec() { return *codec_; }
   contentManager* content() { return content_.get(); }
+  compositionSession& composition() { return composition_; }
   engineProcess& engine() { return engine_; }
   swipeProcess& swipeEngine() { return swipeEngine_; }
   predictionProcess& predictionEngine() { return predictionEngine_; }
@@ -295,6 +297,7 @@ class service {
   engineProcess engine_;
   swipeProcess swipeEngine_;
   predictionProcess predictionEngine_;
+  compositionSession composition_;
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
   vaultKeyManager vaultKeys_;
   deviceAuthenticator deviceAuth_;

@@ -20,6 +20,8 @@
 #include "helper/base/log.h"
 #include "helper/base/process.h"
 #include "helper/base/shutdown_sequence.h"
+#include "helper/base/system_paths.h"
+#include "helper/composition/rime_preparation.h"
 #include "helper/bus/bus.h"
 #include "helper/service/owner_watch.h"
 #include "helper/service/service.h"
@@ -89,10 +91,26 @@ int run() {
   // 12. The service record.
   service svc(bus.get(), directories, std::move(components));
 
-  // 13. Content callbacks, the after-install preparation first. Only the Chinese conversion pack
-  // needs preparing; until conversion sessions exist every pack is ready once it is in place.
+  // 13. Content callbacks, the after-install preparation first: the Chinese conversion data gets
+  // its four standard dictionary builds before the pack counts as installed.
   if (contentManager* content = svc.content()) {
-    content->afterInstall = [](const contentItem&, const context&) -> result<void> { return {}; };
+    content->afterInstall = [&svc, content](const contentItem& item, const context& cancel) -> result<void> {
+      if (item.id != "composition-chinese") return {};
+      svc.composition().close();
+      content->updateJob(item.id, [](contentJob& job) { job.message = "Preparing Chinese input"; });
+      compositionOptions options;
+      options.pinyinScheme.clear();
+      options.outputScript.clear();
+      const std::string dictionary = joinPath(content->root(), "composition", "chinese");
+      const std::pair<const char*, bool> builds[] = {
+          {"luna_pinyin_simp", true}, {"luna_pinyin", false}, {"stroke", true}, {"stroke", false}};
+      for (const auto& [schema, simplified] : builds) {
+        auto built = prepareRimeCache(paths().libexecDirectory, dictionary, svc.directories().dataDirectory, schema,
+                                      simplified, /*learn=*/false, options, &cancel);
+        if (!built) return fail(built.error());
+      }
+      return {};
+    };
     content->onChanged = [&svc](const contentItem& item, const std::string& state) { svc.contentChanged(item, state); };
   }
 
@@ -103,12 +121,13 @@ int run() {
     }
   }
 
-  // 15. Workers close at shutdown (the composition session, the Android cursor worker and voice
-  // input follow the prediction worker here as they arrive). They are stopped for good: a child
+  // 15. Workers close at shutdown (the Android cursor worker and voice input follow the
+  // composition session here as they arrive). They are stopped for good: a child
   // is killed without waiting for its reply, and calls still queued start no new one.
   shutdown.add("close dictionary engine worker", [&svc] { svc.engine().stop(); });
   shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().stop(); });
   shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().stop(); });
+  shutdown.add("close composition session", [&svc] { svc.composition().close(); });
   // Installs end first (cancelled, their transfers cut off, their tasks joined), while the workers
   // they close and the bus they report on are still there.
   shutdown.add("stop content installs", [&svc] {
