@@ -17,6 +17,8 @@ packages=(
   p7zip-full curl python3 openssl
   rpm
   wamerican
+  librime-dev librime1 rime-prelude rime-essay
+  rime-data-luna-pinyin rime-data-stroke rime-data-double-pinyin
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and

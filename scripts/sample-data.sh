@@ -14,3 +14,13 @@ if [ ! -f "$share/content/manifest.json" ] || [ ! -d "$share/content/demo-packs"
   exit 1
 fi
 cp "$share/content/demo-packs/"* "$home/Downloads/"
+# The Chinese conversion data (qiro-keyboard-rime's dictionary directory) goes into the content
+# root, where the service looks for it as composition/chinese.
+if [ -d "$share/composition/chinese" ]; then
+  chinese="$home/.local/share/qiro-keyboard-sailfish/content/composition/chinese"
+  mkdir -p "$chinese"
+  cp -p "$share/composition/chinese/"* "$chinese/"
+else
+  echo "sample-data.sh: $share/composition/chinese is missing (librime or rime-data not installed" \
+       "at build time): Chinese conversion is unavailable" >&2
+fi

@@ -184,6 +184,20 @@ void serviceHarness::installPredictionAndSwipe() const {
   }
 }
 
+std::string serviceHarness::installRime() const {
+#ifdef QIRO_RIME_BINARY
+  fs::create_symlink(QIRO_RIME_BINARY, root_ + "/usr/libexec/qiro-keyboard-rime");
+  // A copy, not a link: the service examines the directory itself (its modification time keys
+  // the compiled dictionaries).
+  const std::string chinese = dataDirectory() + "/content/composition/chinese";
+  fs::create_directories(chinese);
+  fs::copy(QIRO_RIME_DICTIONARY, chinese, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return chinese;
+#else
+  throw std::runtime_error("this build has no qiro-keyboard-rime (librime-dev is missing)");
+#endif
+}
+
 void serviceHarness::installKeyring(bool ensureLearned) const {
   const std::string program = root_ + "/usr/libexec/qiro-keyboard-keyring";
   fs::create_symlink(QIRO_KEYRING_STANDIN, program);

@@ -84,6 +84,11 @@ class serviceHarness {
   // Links the stand-in typed-prediction and swipe workers and their sample models into the
   // system root.
   void installPredictionAndSwipe() const;
+  // Links the Chinese conversion worker (qiro-keyboard-rime) into the system root and copies the
+  // Chinese conversion data into the content root as composition/chinese; returns that
+  // directory. Throws when the build has no worker (librime missing). Tests that start sessions
+  // depend on the targets qiro-keyboard-rime and sample_rime_data.
+  std::string installRime() const;
   // Links the development key store into the system root; with `ensureLearned` it also creates
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;
