@@ -63,7 +63,8 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
   const callReply after = (*client)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
                                           "org.zell.QiroKeyboard1", "ContentStatus", nullptr);
   ASSERT_TRUE(after.ok()) << after.message;
-  for (const auto& item : nlohmann::json::parse(after.str())["items"]) {
+  const auto installed = nlohmann::json::parse(after.str());
+  for (const auto& item : installed["items"]) {
     EXPECT_EQ(item["state"], "installed") << item.dump();
     EXPECT_EQ(item["installed"], true) << item.dump();
     EXPECT_EQ(item["doneBytes"], item["downloadBytes"]) << item.dump();
