@@ -1,7 +1,9 @@
 # Writes the demo content manifest: the template's items with downloadBytes and sha256 taken from
 # the pack files and installedBytes from what the pack installs (the file itself for a raw pack,
 # the total size of the regular files in TREES/<id> for an archive).
-#   cmake -DTEMPLATE=manifest.json -DPACKS=dir -DTREES=dir -DOUTPUT=file -P write_manifest.cmake
+#   cmake -DTEMPLATE=manifest.json -DPACKS=dir -DTREES=dir -DOUTPUT=file [-DOPTIONAL=id;...]
+#         -P write_manifest.cmake
+cmake_policy(SET CMP0057 NEW)
 foreach(required TEMPLATE PACKS TREES OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "write_manifest.cmake needs -D${required}=...")
@@ -13,6 +15,17 @@ string(JSON count LENGTH "${manifest}" items)
 if(count EQUAL 0)
   message(FATAL_ERROR "${TEMPLATE} lists no packs")
 endif()
+# Packs named in OPTIONAL (a list of ids) are left out of the manifest when their file was not
+# built; every other pack must be there.
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last} 0 -1)
+  string(JSON id GET "${manifest}" items ${i} id)
+  string(JSON archive GET "${manifest}" items ${i} archive)
+  if(NOT EXISTS ${PACKS}/${archive} AND id IN_LIST OPTIONAL)
+    string(JSON manifest REMOVE "${manifest}" items ${i})
+  endif()
+endforeach()
+string(JSON count LENGTH "${manifest}" items)
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   string(JSON id GET "${manifest}" items ${i} id)

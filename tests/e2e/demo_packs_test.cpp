@@ -21,6 +21,9 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
   const auto manifest = nlohmann::json::parse(readTextFile(manifestPath));
 
   serviceHarness harness;
+#ifdef QIRO_RIME_BINARY
+  harness.installRime();  // the Chinese data pack is prepared with the worker after its install
+#endif
   fs::create_directories(harness.home() + "/Downloads");
   for (const auto& item : manifest["items"]) {
     const std::string archive = item["archive"];
@@ -45,8 +48,12 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
     EXPECT_EQ(item["available"], true) << item.dump();
     EXPECT_EQ(item["installed"], false) << item.dump();
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"dictionary-de", "dictionary-fr", "swipe-universal", "swipe-language-model",
-                                           "prediction-multilingual", "voice-english-39"}));
+  std::vector<std::string> expected = {"dictionary-de",           "dictionary-fr",   "swipe-universal",
+                                       "swipe-language-model",    "prediction-multilingual", "voice-english-39"};
+#ifdef QIRO_RIME_BINARY
+  expected.push_back("composition-chinese");
+#endif
+  EXPECT_EQ(ids, expected);
 
   // Every form of pack (raw file, tar.gz, ZIP) installs from its local copy.
   ASSERT_TRUE((*client)->watchSignal("ContentChanged", "org.zell.QiroKeyboard1"));
@@ -56,7 +63,8 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
                                               g_variant_new("(s)", id.c_str()));
     ASSERT_TRUE(started.ok()) << started.message;
     EXPECT_TRUE(started.boolean());
-    const auto changed = (*client)->waitSignal("ContentChanged", std::chrono::seconds(60));
+    // The Chinese data compiles four dictionaries before it counts as installed.
+    const auto changed = (*client)->waitSignal("ContentChanged", std::chrono::seconds(240));
     ASSERT_TRUE(changed.has_value()) << id;
     EXPECT_EQ(changed->str(0) + " " + changed->str(1), id + " installed");
   }
@@ -72,6 +80,14 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
   const std::string content = harness.home() + "/content";
   EXPECT_TRUE(fs::is_regular_file(content + "/swipe/models/patient_heron/model_fp32.pte"));
   EXPECT_TRUE(fs::is_regular_file(content + "/swipe/models/quiet_lobster/vocab.txt"));
+#ifdef QIRO_RIME_BINARY
+  EXPECT_TRUE(fs::is_regular_file(content + "/composition/chinese/luna_pinyin.dict.yaml"));
+  size_t prepared = 0;  // luna_pinyin_simp, luna_pinyin and stroke in both scripts
+  for (const auto& entry : fs::directory_iterator(harness.dataDirectory() + "/composition/dictionary-cache")) {
+    prepared += fs::exists(entry.path() / ".ready") ? 1 : 0;
+  }
+  EXPECT_EQ(prepared, 4u);
+#endif
   EXPECT_TRUE(fs::is_empty(content + "/.staging"));
   EXPECT_TRUE(fs::is_empty(content + "/.downloads"));
   EXPECT_EQ(service->log(), "");
