@@ -17,6 +17,7 @@ packages=(
   p7zip-full curl python3 openssl
   rpm
   wamerican
+  libanthy-dev anthy-common
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and
