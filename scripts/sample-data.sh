@@ -14,3 +14,10 @@ if [ ! -f "$share/content/manifest.json" ] || [ ! -d "$share/content/demo-packs"
   exit 1
 fi
 cp "$share/content/demo-packs/"* "$home/Downloads/"
+# The Japanese conversion worker's descriptor (it names anthy's Debian dictionary) goes straight
+# into the content root, where the service looks for composition/japanese/mozc.data.
+if [ -f "$share/composition/japanese/mozc.data" ]; then
+  content="$home/.local/share/qiro-keyboard-sailfish/content"
+  mkdir -p "$content/composition/japanese"
+  cp "$share/composition/japanese/mozc.data" "$content/composition/japanese/mozc.data"
+fi

@@ -84,6 +84,9 @@ class serviceHarness {
   // Links the stand-in typed-prediction and swipe workers and their sample models into the
   // system root.
   void installPredictionAndSwipe() const;
+  // Links the Japanese conversion worker into the system root and writes its dictionary
+  // descriptor (anthy's Debian dictionary) into the default content root.
+  void installMozc() const;
   // Links the development key store into the system root; with `ensureLearned` it also creates
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;
