@@ -152,6 +152,13 @@ TEST_F(mozcProtocolTest, kanaTextConvertsSentences) {
   state = w.text("わたしのなまえ");
   state = w.send("select", "0");
   EXPECT_EQ(state.at("commit"), "私の名前");
+
+  // Katakana and kanji typed as they are stay unconverted and are committed as typed.
+  state = w.text("カタカナ漢字");
+  EXPECT_TRUE(state.at("candidates").is_null());
+  EXPECT_EQ(w.key(32).at("preedit"), "カタカナ漢字");
+  EXPECT_EQ(w.key(65293).at("commit"), "カタカナ漢字");
+  EXPECT_TRUE(w.finish().success());
 }
 
 TEST_F(mozcProtocolTest, editingKeys) {

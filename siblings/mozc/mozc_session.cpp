@@ -39,6 +39,20 @@ char32_t japanesePunctuation(char32_t c) {
   }
 }
 
+// Whether anthy is given this reading. anthy 0.4 loses memory on every reading that holds
+// characters outside plain hiragana (katakana, kanji, full-width letters, symbols), so such a
+// reading is kept as typed and not converted.
+bool engineReads(std::u32string_view reading) {
+  for (const char32_t c : reading) {
+    const bool hiragana = c >= U'\u3041' && c <= U'\u3093';
+    const bool ascii = c >= 0x20 && c < 0x7f;
+    const bool punctuation = (c >= U'\u3000' && c <= U'\u3003') || (c >= U'\u300c' && c <= U'\u300f') ||
+                             c == U'\u30fb' || c == U'\u30fc';
+    if (!hiragana && !ascii && !punctuation) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 mozcSession::mozcSession(anthy_context* context, sessionOptions options)
@@ -279,7 +293,8 @@ void mozcSession::refresh() {
   if (text != engineReading_) {
     engineReading_ = text;
     struct anthy_conv_stat stat {};
-    if (anthy_set_string(context_, text.c_str()) != 0 || anthy_get_stat(context_, &stat) != 0) {
+    if (!engineReads(reading_) || anthy_set_string(context_, text.c_str()) != 0 ||
+        anthy_get_stat(context_, &stat) != 0) {
       segments_ = 0;
     } else {
       segments_ = std::max(stat.nr_segment, 0);
