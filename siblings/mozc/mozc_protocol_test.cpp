@@ -222,6 +222,7 @@ TEST_F(mozcProtocolTest, passThroughLayoutsAndHalfWidthSpace) {
 
   worker kana(private_.path(), "private", "12key", {"toggle,half"});
   EXPECT_EQ(kana.key(32).at("commit"), " ");
+  EXPECT_EQ(kana.text(" ").at("commit"), " ");
   EXPECT_TRUE(kana.send("stop-toggle").at("consumed"));
 }
 

@@ -171,6 +171,12 @@ bool mozcSession::text(std::string_view bytes) {
       consumed = true;
       continue;
     }
+    if (c == U' ' && reading_.empty() && romaji_.pending().empty()) {
+      // A space typed with nothing composed is the space key's.
+      commit_ += spaceText();
+      consumed = true;
+      continue;
+    }
     if (converting_) commitAll();
     if (options_.layout == "qwerty" && c < 0x80 && romajiComposer::accepts(c)) {
       if (reading_.size() >= maxReading) break;
