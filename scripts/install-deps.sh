@@ -19,6 +19,7 @@ packages=(
   wamerican
   librime-dev librime1 rime-prelude rime-essay
   rime-data-luna-pinyin rime-data-stroke rime-data-double-pinyin
+  libanthy-dev anthy-common
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and

@@ -24,3 +24,10 @@ else
   echo "sample-data.sh: $share/composition/chinese is missing (librime or rime-data not installed" \
        "at build time): Chinese conversion is unavailable" >&2
 fi
+# The Japanese conversion worker's descriptor (it names anthy's Debian dictionary) goes straight
+# into the content root, where the service looks for composition/japanese/mozc.data.
+if [ -f "$share/composition/japanese/mozc.data" ]; then
+  content="$home/.local/share/qiro-keyboard-sailfish/content"
+  mkdir -p "$content/composition/japanese"
+  cp "$share/composition/japanese/mozc.data" "$content/composition/japanese/mozc.data"
+fi

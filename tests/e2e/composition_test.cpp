@@ -138,5 +138,39 @@ TEST_F(CompositionOverTheBus, ASecondEditorWaitsUntilTheFirstLeavesTheBus) {
   EXPECT_EQ(badOptions.message, "invalid Pinyin scheme");
 }
 
+TEST(JapaneseCompositionOverTheBus, RomajiConvertsToKanjiWithTheAnthyWorker) {
+  serviceHarness harness;
+  harness.installMozc();
+  auto process = harness.start();
+  auto connected = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(connected);
+  testClient& editor = **connected;
+  const callReply started = editor.call(service, object, service, "StartCompositionWithOptions",
+                                        g_variant_new("(ssbs)", "JA", "qwerty", TRUE, R"({"halfWidthSpace":true})"));
+  ASSERT_TRUE(started.ok()) << started.message;
+  json state = json::parse(started.str());
+  const auto send = [&](const char* command, const std::string& argument) {
+    const callReply reply = editor.call(service, object, service, "UpdateComposition",
+                                        g_variant_new("(suss)", state["session"].get<std::string>().c_str(),
+                                                      state["revision"].get<uint32_t>(), command, argument.c_str()));
+    EXPECT_TRUE(reply.ok()) << command << ": " << reply.message;
+    if (reply.ok()) state = json::parse(reply.str());
+  };
+  send("text", "nihongo");
+  EXPECT_EQ(state["input"], "にほんご") << state.dump();
+  int id = -1;
+  for (const json& c : state["candidates"]) {
+    if (c["text"] == "日本語") id = c["id"];
+  }
+  ASSERT_GE(id, 0) << state.dump();
+  send("select", std::to_string(id));
+  EXPECT_EQ(state["commit"], "日本語");
+  // A private session leaves no learning profile behind.
+  const callReply ended = editor.call(service, object, service, "EndComposition",
+                                      g_variant_new("(s)", state["session"].get<std::string>().c_str()));
+  EXPECT_TRUE(ended.ok() && ended.boolean());
+  EXPECT_FALSE(fs::exists(harness.dataDirectory() + "/composition/mozc-history.enc"));
+}
+
 }  // namespace
 }  // namespace qiro::testing

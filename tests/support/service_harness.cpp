@@ -198,6 +198,12 @@ std::string serviceHarness::installRime() const {
 #endif
 }
 
+void serviceHarness::installMozc() const {
+  fs::create_symlink(QIRO_MOZC_BINARY, root_ + "/usr/libexec/qiro-keyboard-mozc");
+  writeTextFile(dataDirectory() + "/content/composition/japanese/mozc.data",
+                "engine anthy\ndictionary /usr/share/anthy/anthy.dic\n");
+}
+
 void serviceHarness::installKeyring(bool ensureLearned) const {
   const std::string program = root_ + "/usr/libexec/qiro-keyboard-keyring";
   fs::create_symlink(QIRO_KEYRING_STANDIN, program);

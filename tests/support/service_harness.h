@@ -89,6 +89,9 @@ class serviceHarness {
   // directory. Throws when the build has no worker (librime missing). Tests that start sessions
   // depend on the targets qiro-keyboard-rime and sample_rime_data.
   std::string installRime() const;
+  // Links the Japanese conversion worker into the system root and writes its dictionary
+  // descriptor (anthy's Debian dictionary) into the default content root.
+  void installMozc() const;
   // Links the development key store into the system root; with `ensureLearned` it also creates
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;
