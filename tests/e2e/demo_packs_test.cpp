@@ -53,6 +53,7 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
 #ifdef QIRO_RIME_BINARY
   expected.push_back("composition-chinese");
 #endif
+  expected.push_back("composition-japanese");
   EXPECT_EQ(ids, expected);
 
   // Every form of pack (raw file, tar.gz, ZIP) installs from its local copy.
