@@ -29,8 +29,14 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 "
 fi
 runtime="${XDG_RUNTIME_DIR:-/run/user/$uid}"
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "$runtime/bus" ]; then
+bus_alive() {
+  dbus-send --bus="unix:path=$runtime/bus" --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && ! bus_alive; then
   mkdir -p "$runtime" && chmod 700 "$runtime"
+  # A socket left behind by a bus daemon that is gone.
+  if [ -S "$runtime/bus" ]; then rm -f "$runtime/bus"; fi
   dbus-daemon --session --fork --address="unix:path=$runtime/bus" >/dev/null
   echo "started a session bus at $runtime/bus"
 fi
