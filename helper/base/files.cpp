@@ -13,28 +13,19 @@
 
 namespace qiro {
 
+int fileDescriptor::close() noexcept {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+void fileDescriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
-// Closes a descriptor on scope exit.
-class fdGuard {
- public:
-  explicit fdGuard(int fd) : fd_(fd) {}
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-  ~fdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close's errno (0 on success).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int writeAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -76,7 +67,7 @@ error pathError(std::string_view op, std::string_view path, int err) {
 }
 
 result<std::string> readFile(const std::string& path) {
-  fdGuard fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   std::string data;
   struct stat st{};
@@ -126,7 +117,7 @@ result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return fail(pathError("remove", temporary, errno));
   }
-  fdGuard fd(openRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  fileDescriptor fd(openRetry(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", temporary, errno));
   auto failed = [&](const error& e) {
     ::unlink(temporary.c_str());
@@ -147,7 +138,7 @@ result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 result<void> syncDirectory(const std::string& directory) {
-  fdGuard dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileDescriptor dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(pathError("open", directory, errno));
   // EINVAL: the file system has nothing to flush for directories.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
@@ -195,7 +186,7 @@ result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::sy
 }
 
 result<void> createExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  fdGuard fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  fileDescriptor fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
   auto failed = [&](std::string_view op, int err) {
     ::unlink(path.c_str());
@@ -235,7 +226,7 @@ result<void> removeAllAt(int parentFd, const std::string& name, const std::strin
     if (errno == ENOTDIR || errno == ELOOP) return fail(pathError("unlinkat", display, unlinkErr));
     return fail(pathError("openfdat", display, errno));
   }
-  fdGuard fd(raw);
+  fileDescriptor fd(raw);
   // Read every name first, then remove: removing while reading may skip entries.
   std::vector<std::string> entries;
   {
@@ -279,7 +270,7 @@ result<void> removeAll(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   std::string parent = dirName(path);
   std::string base = baseName(path);
-  fdGuard parentFd(openRetry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileDescriptor parentFd(openRetry(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parentFd.get() < 0) {
     if (errno == ENOENT) return {};
     return fail(pathError("open", parent, errno));

@@ -5,10 +5,37 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "helper/base/error.h"
 
 namespace qiro {
+
+// An owned file descriptor, closed when it goes (or earlier with close). Moves, never copies.
+class fileDescriptor {
+ public:
+  fileDescriptor() = default;
+  explicit fileDescriptor(int fd) noexcept : fd_(fd) {}
+  fileDescriptor(fileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  fileDescriptor& operator=(fileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  ~fileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  // Closes now; close's errno, or 0 on success (also when nothing was open).
+  int close() noexcept;
+
+ private:
+  void reset() noexcept;
+  int fd_ = -1;
+};
 
 // Go's text for an errno value: "no such file or directory", "permission denied".
 std::string errnoText(int err);

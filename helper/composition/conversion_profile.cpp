@@ -28,20 +28,6 @@ constexpr std::string_view tooLargeMessage = "conversion history is too large";
 constexpr std::string_view invalidHistoryMessage = "invalid conversion history";
 constexpr std::string_view invalidEntryMessage = "invalid conversion profile entry";
 
-// Closes a descriptor when it goes out of scope.
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view describe(const jsonDocument::value& value) { return recordReader::describe(value); }
 

@@ -35,38 +35,6 @@ constexpr std::string_view unsupportedEntryMessage = "content archive contains a
 constexpr std::string_view oversizeMessage = "content archive exceeds its declared size";
 constexpr std::string_view invalidEntryMessage = "invalid content archive entry";
 
-// An owned descriptor, closed on scope exit unless closed earlier.
-class descriptor {
- public:
-  descriptor() = default;
-  explicit descriptor(int fd) : fd_(fd) {}
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  descriptor& operator=(descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  // Closes now; close's errno, 0 on success.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 struct archiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -85,15 +53,15 @@ error archiveError(struct archive* a) {
 class targetTree {
  public:
   static result<targetTree> open(const std::string& directory) {
-    descriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fileDescriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return fail(pathError("open", directory, errno));
     return targetTree(directory, std::move(root));
   }
 
   // The directory at relative (a clean relative path, or "" for the target itself), each missing
   // component created with mode 0700.
-  result<descriptor> makeDirectories(std::string_view relative) const {
-    descriptor current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  result<fileDescriptor> makeDirectories(std::string_view relative) const {
+    fileDescriptor current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) return fail(pathError("open", directory_, errno));
     size_t start = 0;
     while (start < relative.size()) {
@@ -113,7 +81,7 @@ class targetTree {
         const int err = errno;
         return fail(pathError(err == ENOTDIR ? "mkdir" : "open", displayPath(walked), err));
       }
-      current = descriptor(next);
+      current = fileDescriptor(next);
       start = end + 1;
     }
     return current;
@@ -121,13 +89,13 @@ class targetTree {
 
   // A new file at relative (mode 0600) after creating its parent directories; never replaces
   // anything that is already there.
-  result<descriptor> createFile(std::string_view relative) const {
+  result<fileDescriptor> createFile(std::string_view relative) const {
     const size_t slash = relative.rfind('/');
     const std::string_view parentPath = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     auto parent = makeDirectories(parentPath);
     if (!parent) return fail(parent.error());
-    descriptor file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fileDescriptor file(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return fail(pathError("open", displayPath(relative), errno));
     return file;
   }
@@ -136,9 +104,9 @@ class targetTree {
   std::string displayPath(std::string_view relative) const { return joinPath(directory_, relative); }
 
  private:
-  targetTree(std::string directory, descriptor root) : directory_(std::move(directory)), root_(std::move(root)) {}
+  targetTree(std::string directory, fileDescriptor root) : directory_(std::move(directory)), root_(std::move(root)) {}
   std::string directory_;
-  descriptor root_;
+  fileDescriptor root_;
 };
 
 int writeAll(int fd, const char* data, size_t size) {
@@ -175,8 +143,8 @@ bool isLinkOrSpecial(struct archive_entry* entry) {
 }
 
 // Opens archivePath for a reader; the descriptor stays the caller's.
-result<descriptor> openArchiveFile(const std::string& archivePath) {
-  descriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+result<fileDescriptor> openArchiveFile(const std::string& archivePath) {
+  fileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", archivePath, errno));
   return fd;
 }

@@ -178,9 +178,11 @@ TEST_F(ContentManifestTest, ReadAndDecodeErrorsComeBackAsTheyAre) {
 TEST(ContentManifestExampleTest, ShippedExampleLoads) {
   const auto loaded = loadContentManifest(QIRO_SOURCE_DIR "/data/manifest.json");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  ASSERT_EQ(loaded->items.size(), 6u);
+  ASSERT_EQ(loaded->items.size(), 8u);
   EXPECT_EQ(loaded->items[3].archiveFormat, "zip");
   EXPECT_EQ(loaded->items[5].paths, std::vector<std::string>{"voice/english-39.bin"});
+  EXPECT_EQ(loaded->items[6].paths, std::vector<std::string>{"composition/chinese"});
+  EXPECT_EQ(loaded->items[7].paths, std::vector<std::string>{"composition/japanese/mozc.data"});
 }
 
 }  // namespace
