@@ -64,8 +64,9 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
                                               g_variant_new("(s)", id.c_str()));
     ASSERT_TRUE(started.ok()) << started.message;
     EXPECT_TRUE(started.boolean());
-    // The Chinese data compiles four dictionaries before it counts as installed.
-    const auto changed = (*client)->waitSignal("ContentChanged", std::chrono::seconds(240));
+    // The Chinese data compiles four dictionaries before it counts as installed (about 25 s, and
+    // minutes under ThreadSanitizer).
+    const auto changed = (*client)->waitSignal("ContentChanged", std::chrono::seconds(480));
     ASSERT_TRUE(changed.has_value()) << id;
     EXPECT_EQ(changed->str(0) + " " + changed->str(1), id + " installed");
   }
