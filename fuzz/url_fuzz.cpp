@@ -24,7 +24,7 @@ void exercise(const qiro::urlRecord& u, qiro::result<qiro::urlRecord> (*parse)(s
   (void)u.resolveReference(base).toString();
   // Printing does not always parse back, in Go as here: a request URI keeps a '#' in its query,
   // a zone identifier takes raw non-ASCII bytes but refuses them escaped, and a path that starts
-  // with "//" without a host prints as an authority. The seeds keep one input of each. What
+  // with "//" without a host prints as an authority. The starting corpus keeps one input of each. What
   // does parse back prints the same from then on.
   auto again = parse(text);
   if (again) {

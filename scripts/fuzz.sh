@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target of fuzz/ with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz/, then runs each one for the given number of seconds
-# (default 20) from its seed corpus in fuzz/corpus/<target>/. Any finding (a crash, a sanitizer
+# (default 20) from its starting corpus in fuzz/corpus/<target>/. Any finding (a crash, a sanitizer
 # report, a failed check, a leak) stops the script with a failure; the input that caused it is
 # left as build-fuzz/findings/<target>/crash-* (or leak-*, timeout-*, oom-*).
 #   bash scripts/fuzz.sh [seconds] [target...]
@@ -34,7 +34,7 @@ failed=()
 for name in "${targets[@]}"; do
   corpus=fuzz/corpus/$name
   findings=$build_dir/findings/$name
-  # New inputs found during the run go to a scratch corpus, so the seeds in the repository stay
+  # New inputs found during the run go to a scratch corpus, so the inputs in the repository stay
   # as written.
   work=$build_dir/corpus/$name
   mkdir -p "$findings" "$work"

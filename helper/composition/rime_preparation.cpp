@@ -77,6 +77,10 @@ result<void> prepareRimeProfileOptions(const std::string& directory, const std::
   return writeIfChanged(joinPath(directory, "default.custom.yaml"), rimeDefaultPatch(schema));
 }
 
+std::string rimeCacheRoot(const std::string& dataDirectory) {
+  return joinPath(dataDirectory, "composition", "dictionary-cache");
+}
+
 rimeCacheEntry rimeCacheEntryFor(const std::string& dictionaryDir, int64_t modifiedNanoseconds,
                                  const std::string& dataDirectory, const std::string& schema, bool simplified,
                                  bool learn, const compositionOptions& options) {
@@ -85,7 +89,7 @@ rimeCacheEntry rimeCacheEntryFor(const std::string& dictionaryDir, int64_t modif
               (simplified ? "true" : "false") + ":" + schema + ":" + (learn ? "true" : "false") + ":" +
               compositionOptionsJSON(options);
   entry.id = hexEncode(sha256(entry.key).substr(0, cacheIdBytes));
-  entry.directory = joinPath(dataDirectory, "composition", "dictionary-cache", entry.id);
+  entry.directory = joinPath(rimeCacheRoot(dataDirectory), entry.id);
   entry.build = joinPath(entry.directory, "build");
   entry.marker = joinPath(entry.directory, ".ready");
   return entry;

@@ -21,7 +21,10 @@ std::string rimeDefaultPatch(const std::string& schema);
 result<void> prepareRimeProfileOptions(const std::string& directory, const std::string& schema, bool simplified,
                                        bool learn, const compositionOptions& options);
 
-// The cache entry of a configuration below <dataDirectory>/composition/dictionary-cache.
+// Where compiled Chinese dictionaries are kept: <dataDirectory>/composition/dictionary-cache.
+std::string rimeCacheRoot(const std::string& dataDirectory);
+
+// The cache entry of a configuration below rimeCacheRoot(dataDirectory).
 struct rimeCacheEntry {
   std::string key;        // "v2:<dictionaryDir>:<mtime ns>:<simplified>:<schema>:<learn>:<options JSON>"
   std::string id;         // 24 hex digits of the key's SHA-256

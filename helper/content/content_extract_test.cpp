@@ -65,15 +65,6 @@ std::set<std::string> listTree(const std::string& dir, const std::string& prefix
   return names;
 }
 
-std::string patternBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return bytes;
-}
-
 // A target directory beside an "outside" directory that must stay empty, with a link planted in
 // the target that points to it (as someone else on the machine could have left there).
 struct sandbox {
@@ -155,7 +146,7 @@ TEST_F(ContentExtractTest, TarUnpacksNamesAndBytesExactly) {
     sandbox box;
     // A last component over 100 bytes: no ustar prefix split can hold it.
     const std::string longName = "dictionaries/" + std::string(120, 'l') + ".dict";
-    const std::string big = patternBytes(300 * 1024, 7);  // several copy-buffer fills
+    const std::string big = testing::pseudoRandomBytes(300 * 1024, 7);  // several copy-buffer fills
     const std::vector<member> members = {
         directory("dictionaries/"),
         file(longName, "long"),
@@ -189,7 +180,7 @@ TEST_F(ContentExtractTest, TarStreamFailures) {
   {
     SCOPED_TRACE("truncated gzip stream");
     sandbox box;
-    const std::string big = patternBytes(200 * 1024, 3);
+    const std::string big = testing::pseudoRandomBytes(200 * 1024, 3);
     writeArchive(box.archive(), archiveKind::tarGz, {file("a", big)});
     const std::string bytes = readBytes(box.archive());
     writeBytes(box.archive(), bytes.substr(0, bytes.size() / 2));
@@ -233,7 +224,7 @@ TEST_F(ContentExtractTest, CancelledBeforeTheFirstEntry) {
 }
 
 TEST_F(ContentExtractTest, ZipUnpacksNestedEntriesExactly) {
-  const std::string big = patternBytes(300 * 1024, 11);
+  const std::string big = testing::pseudoRandomBytes(300 * 1024, 11);
   for (const archiveKind kind : {archiveKind::zipDeflate, archiveKind::zipStored}) {
     SCOPED_TRACE(static_cast<int>(kind));
     sandbox box;

@@ -24,19 +24,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Pseudo-random bytes, so that a wrong byte anywhere changes the checksum.
-std::string packBytes(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 json rawPack(const std::string& id, const std::string& kind, const std::string& archive, const std::string& data,
              const std::string& path) {
   return json{{"id", id},
@@ -127,7 +114,7 @@ class ContentInstallTest : public ::testing::Test {
 };
 
 TEST_F(ContentInstallTest, LocalCopyReplacesTheInstalledOneAndLeavesNothingBehind) {
-  const std::string data = packBytes(300'000, 1);  // more than one 128 KiB piece
+  const std::string data = testing::pseudoRandomBytes(300'000, 1);  // more than one 128 KiB piece
   items.push_back(rawPack("dictionary-de", "dictionary", "de.qksidx", data, "dictionaries/de.qksidx"));
   testing::writeTextFile(downloads + "/QIRO-Keyboard-content/de.qksidx", data);
   testing::writeTextFile(root + "/dictionaries/de.qksidx", "old copy");
@@ -149,7 +136,7 @@ TEST_F(ContentInstallTest, LocalCopyReplacesTheInstalledOneAndLeavesNothingBehin
 }
 
 TEST_F(ContentInstallTest, DownloadsAreAcceptedOnlyWhenExactlyTheDeclaredFile) {
-  const std::string data = packBytes(200'000, 2);
+  const std::string data = testing::pseudoRandomBytes(200'000, 2);
   testing::writeTextFile(served + "/pack.bin", data);
   struct outcome {
     std::string mode;
@@ -187,7 +174,7 @@ TEST_F(ContentInstallTest, DownloadsAreAcceptedOnlyWhenExactlyTheDeclaredFile) {
 }
 
 TEST_F(ContentInstallTest, FallbackServerIsTriedAfterTheFirstFails) {
-  const std::string data = packBytes(5000, 3);
+  const std::string data = testing::pseudoRandomBytes(5000, 3);
   testing::writeTextFile(served + "/pack.bin", data);
   server = std::make_unique<testing::contentServer>(served, /*tls=*/true);
   caFile = server->caFile();
@@ -213,7 +200,7 @@ TEST_F(ContentInstallTest, FallbackServerIsTriedAfterTheFirstFails) {
 }
 
 TEST_F(ContentInstallTest, BusyPackStartsOnceCannotBeRemovedAndCancelsDuringTheDownload) {
-  const std::string data = packBytes(400'000, 4);  // about five seconds from the slow server
+  const std::string data = testing::pseudoRandomBytes(400'000, 4);  // about five seconds from the slow server
   testing::writeTextFile(served + "/de.qksidx", data);
   items.push_back(rawPack("dictionary-de", "dictionary", "de.qksidx", data, "dictionaries/de.qksidx"));
   testing::writeTextFile(root + "/dictionaries/de.qksidx", "installed copy");
@@ -241,7 +228,7 @@ TEST_F(ContentInstallTest, BusyPackStartsOnceCannotBeRemovedAndCancelsDuringTheD
 }
 
 TEST_F(ContentInstallTest, CloseStopsAStalledDownloadAtOnce) {
-  const std::string data = packBytes(4'000'000, 5);  // minutes from the slow server
+  const std::string data = testing::pseudoRandomBytes(4'000'000, 5);  // minutes from the slow server
   testing::writeTextFile(served + "/de.qksidx", data);
   items.push_back(rawPack("dictionary-de", "dictionary", "de.qksidx", data, "dictionaries/de.qksidx"));
   serveFrom("slow");
@@ -256,7 +243,7 @@ TEST_F(ContentInstallTest, CloseStopsAStalledDownloadAtOnce) {
 }
 
 TEST_F(ContentInstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
-  const std::string data = packBytes(1000, 6);
+  const std::string data = testing::pseudoRandomBytes(1000, 6);
   items.push_back(rawPack("dictionary-de", "dictionary", "de.qksidx", data, "dictionaries/de.qksidx"));
   items.push_back(rawPack("composition-chinese", "composition", "zh.bin", data, "composition/chinese"));
   testing::writeTextFile(downloads + "/de.qksidx", data);
@@ -274,7 +261,7 @@ TEST_F(ContentInstallTest, FreeSpaceIsCheckedBeforeTheDownload) {
 }
 
 TEST_F(ContentInstallTest, FailedPreparationPutsThePreviousCopyBack) {
-  const std::string data = packBytes(2000, 7);
+  const std::string data = testing::pseudoRandomBytes(2000, 7);
   items.push_back(rawPack("dictionary-de", "dictionary", "de.qksidx", data, "dictionaries/de.qksidx"));
   testing::writeTextFile(downloads + "/de.qksidx", data);
   testing::writeTextFile(root + "/dictionaries/de.qksidx", "previous");
@@ -296,7 +283,7 @@ TEST_F(ContentInstallTest, FailedPreparationPutsThePreviousCopyBack) {
 }
 
 TEST_F(ContentInstallTest, RemovalAndTheLegacySwipeLocation) {
-  const std::string data = packBytes(3000, 8);
+  const std::string data = testing::pseudoRandomBytes(3000, 8);
   items.push_back(rawPack("swipe-universal", "swipe", "heron.pte", data, "swipe/models/heron.pte"));
   testing::writeTextFile(downloads + "/heron.pte", data);
   testing::writeTextFile(root + "/swipe/patient_heron/model.pte", "legacy");
@@ -343,7 +330,7 @@ TEST_F(ContentInstallTest, ArchivePacksUnpackIntoTheirDeclaredPath) {
   using testing::archiveKind;
   using testing::directory;
   using testing::file;
-  const std::string model = packBytes(70'000, 9);
+  const std::string model = testing::pseudoRandomBytes(70'000, 9);
   const std::string tar = dir.path() + "/heron.tar.gz";
   testing::writeArchive(tar, archiveKind::tarGz,
                         {directory("swipe/"), directory("swipe/models/"), directory("swipe/models/patient_heron/"),

@@ -5,6 +5,7 @@
 #include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/base/system_paths.h"
+#include "helper/composition/rime_preparation.h"
 #include "helper/content/content_paths.h"
 #include "helper/storage/secret_tool_key.h"
 #include "helper/typing/languages.h"
@@ -111,7 +112,7 @@ void service::contentChanged(const contentItem& item, const std::string& state) 
   if (item.kind == "composition" && (state == "installed" || state == "removed")) {
     composition_.close();
     if (item.id == "composition-chinese" && state == "removed") {
-      if (auto removed = removeAll(joinPath(directories_.dataDirectory, "composition", "dictionary-cache")); !removed) {
+      if (auto removed = removeAll(rimeCacheRoot(directories_.dataDirectory)); !removed) {
         logf("could not remove conversion dictionary cache: {}", removed.error().message());
       }
     }

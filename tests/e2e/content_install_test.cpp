@@ -55,6 +55,20 @@ class ContentInstallOverTheBus : public ::testing::Test {
     EXPECT_TRUE(reply.ok()) << reply.message;
     return reply.ok() ? json::parse(reply.str())["items"][index] : json();
   }
+  // Serves `data` as `archive` from a slow server on 127.0.0.1 and starts the service with it as
+  // the pack's download source.
+  contentServer& serveSlowly(const std::string& archive, const std::string& data, const json& items) {
+    writeTextFile(served.path() + "/" + archive, data);
+    server = std::make_unique<contentServer>(served.path());
+    harness.environment["QIRO_CONTENT_BASE_URL"] = server->url("slow");
+    harness.environment["QIRO_ALLOW_INSECURE_CONTENT"] = "1";
+    startWith(items);
+    return *server;
+  }
+  // Waits until the first pack's download has written something.
+  void waitForProgress() {
+    for (int i = 0; i < 6000 && status(0)["doneBytes"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
   // The next ContentChanged as "id state".
   std::string nextChange(std::chrono::milliseconds timeout = 60s) {
     auto signal = client->waitSignal("ContentChanged", timeout);
@@ -65,6 +79,8 @@ class ContentInstallOverTheBus : public ::testing::Test {
   std::string contentRoot = harness.home() + "/content";
   std::unique_ptr<serviceProcess> service;
   std::unique_ptr<testClient> client;
+  tempDirectory served{"qiro-served"};
+  std::unique_ptr<contentServer> server;
 };
 
 TEST_F(ContentInstallOverTheBus, DictionaryPackIsUsedByTheNextSuggestAndCanBeRemoved) {
@@ -114,16 +130,13 @@ TEST_F(ContentInstallOverTheBus, DictionaryPackIsUsedByTheNextSuggestAndCanBeRem
 
 TEST_F(ContentInstallOverTheBus, DownloadRunsOnceIsBusyAndEndsWhenCancelled) {
   const std::string data(300'000, 'q');
-  tempDirectory served("qiro-served");
-  writeTextFile(served.path() + "/model.gguf", data);
-  contentServer server(served.path());
-  harness.environment["QIRO_CONTENT_BASE_URL"] = server.url("slow");
-  harness.environment["QIRO_ALLOW_INSECURE_CONTENT"] = "1";
-  startWith(json::array({rawPack("prediction-multilingual", "prediction", "model.gguf", data, "prediction/m.gguf")}));
+  contentServer& server = serveSlowly(
+      "model.gguf", data,
+      json::array({rawPack("prediction-multilingual", "prediction", "model.gguf", data, "prediction/m.gguf")}));
 
   EXPECT_TRUE(callWithId("InstallContent", "prediction-multilingual").boolean());
   EXPECT_FALSE(callWithId("InstallContent", "prediction-multilingual").boolean());
-  for (int i = 0; i < 6000 && status(0)["doneBytes"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  waitForProgress();
   const json downloading = status(0);
   EXPECT_EQ(downloading["state"], "downloading");
   EXPECT_EQ(downloading["totalBytes"], 300'000);
@@ -142,14 +155,10 @@ TEST_F(ContentInstallOverTheBus, DownloadRunsOnceIsBusyAndEndsWhenCancelled) {
 
 TEST_F(ContentInstallOverTheBus, StoppingTheServiceEndsAStalledDownload) {
   const std::string data(8'000'000, 'z');  // minutes at the slow server's pace
-  tempDirectory served("qiro-served");
-  writeTextFile(served.path() + "/big.bin", data);
-  contentServer server(served.path());
-  harness.environment["QIRO_CONTENT_BASE_URL"] = server.url("slow");
-  harness.environment["QIRO_ALLOW_INSECURE_CONTENT"] = "1";
-  startWith(json::array({rawPack("voice-english-39", "voice", "big.bin", data, "voice/english-39.bin")}));
+  serveSlowly("big.bin", data,
+              json::array({rawPack("voice-english-39", "voice", "big.bin", data, "voice/english-39.bin")}));
   EXPECT_TRUE(callWithId("InstallContent", "voice-english-39").boolean());
-  for (int i = 0; i < 6000 && status(0)["doneBytes"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  waitForProgress();
 
   service->signal(SIGTERM);
   const auto status = service->waitExit(20s);

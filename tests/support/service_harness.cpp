@@ -49,6 +49,18 @@ void writeExecutable(const std::string& path, const std::string& text) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+std::string pseudoRandomBytes(size_t size, uint32_t salt) {
+  std::string out(size, '\0');
+  uint32_t x = salt * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

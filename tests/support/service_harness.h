@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ void writeExecutable(const std::string& path, const std::string& text);
 // Writes a plain file, creating its directories.
 void writeTextFile(const std::string& path, const std::string& text);
 std::string readTextFile(const std::string& path);
+// size pseudo-random bytes, the same for the same salt: test data in which a wrong byte anywhere
+// changes the checksum.
+std::string pseudoRandomBytes(size_t size, uint32_t salt);
 // The copies of a file that could not be read, moved aside next to it as
 // path + ".unreadable-YYYYMMDDTHHMMSSZ" (with "-N" when taken), sorted by name.
 std::vector<std::string> unreadableCopies(const std::string& path);
