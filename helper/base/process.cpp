@@ -6,6 +6,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -446,6 +448,27 @@ result<processResult> runProcess(const context& ctx, const processSpec& command)
   onEnd.reset();  // waits for a callback still running
   if (killedForContext->load()) run.contextError = ctx.err();
   return run;
+}
+
+result<void> startDetached(const processSpec& command) {
+  if (auto ok = checkPath(command); !ok) return fail(ok.error());
+  auto opened = openDevNull();
+  if (!opened) return fail(opened.error());
+  const fileDescriptor devNull(*opened);
+  const int out = command.stdoutMode == outputMode::inherit ? -1 : devNull.get();
+  const int err = command.stderrMode == outputMode::inherit ? -1 : devNull.get();
+  auto started = spawn(command, devNull.get(), out, err);
+  if (!started) return fail(started.error());
+  std::shared_ptr<childProcess::handle> child = std::move(*started);
+  try {
+    std::thread([child] { child->wait(); }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread to reap it the child would stay a zombie: it goes now instead.
+    child->kill();
+    child->wait();
+    return fail(std::string("start a waiter thread: ") + e.what());
+  }
+  return {};
 }
 
 result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& command) {

@@ -94,6 +94,13 @@ result<void> checkStatus(const processStatus& status);
 // that need Go's literal ExitError text. Otherwise it is checkStatus(status).
 result<void> checkRun(const processResult& run);
 
+// Starts a program that runs on its own and returns as soon as it runs: standard input is
+// /dev/null, standard output and error are ours when their mode is inherit and /dev/null
+// otherwise. A failed start is reported here ("fork/exec PATH: no such file or directory").
+// A detached thread, owning only the child's handle, waits for the child and reaps it; nothing
+// else waits for it or kills it, so it may outlive the caller and the service.
+result<void> startDetached(const processSpec& command);
+
 // A long-lived child speaking a line protocol on its standard input and output.
 //
 // writeAll, readLine and closeStdin belong to one user at a time. kill(), wait() and pid() may be

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,23 +38,29 @@ class layoutEditorLauncherWatch {
   virtual void close() = 0;
 };
 
+struct layoutEditorLauncherState;
+
 // The launcher of one home: the bus methods and the watch share its lock.
 class layoutEditorLauncher {
  public:
   layoutEditorLauncher(std::string home, std::string templatePath);
 
   result<bool> visible();
-  // Shows or hides; returns visible. The caller announces the change.
+  // Shows or hides; returns visible. The caller announces the change, so the watch takes the
+  // new state as known and does not report it again.
   result<bool> setVisible(bool visible);
   // Start-up: the older name migrated and an old entry rewritten from the template.
   result<void> upgrade();
-  // Starts watching the applications folder (created with mode 0755).
+  // Starts watching the applications folder (created with mode 0755). One watch per launcher.
+  // The callback runs under the launcher's lock, so a report and a change made by setVisible
+  // never cross: it must not call back into the launcher nor close its own watch.
   result<std::unique_ptr<layoutEditorLauncherWatch>> watch(std::function<void(bool visible)> callback);
 
  private:
   std::string home_;
   std::string templatePath_;
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  // The lock and the visibility last reported, shared with the watch's thread.
+  std::shared_ptr<layoutEditorLauncherState> state_;
 };
 
 }  // namespace qiro
