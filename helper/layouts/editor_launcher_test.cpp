@@ -232,6 +232,14 @@ TEST_F(EditorLauncherTest, TemplatesWithoutTheCheckedLinesAreRefused) {
   EXPECT_THAT(folderEntries(), ::testing::ElementsAre("qiro-layout-editor-launcher.desktop"));
 }
 
+TEST_F(EditorLauncherTest, PackagedTemplatePassesTheChecks) {
+  const std::string packaged = std::string(QIRO_SOURCE_DIR) + "/data/editor/qiro-layout-editor-launcher.desktop";
+  layoutEditorLauncher installed(home.path(), packaged);
+  EXPECT_EQ(installed.setVisible(true).value(), true);
+  EXPECT_EQ(readTextFile(launcher()), readTextFile(packaged));
+  EXPECT_EQ(installed.visible().value(), true);
+}
+
 TEST_F(EditorLauncherTest, FolderThatCannotBeMadeLeavesNothingBehind) {
   // ~/.local as a dangling symbolic link: the launcher is missing, its folder cannot be made.
   ASSERT_EQ(::symlink((home.path() + "/gone").c_str(), (home.path() + "/.local").c_str()), 0);
