@@ -104,6 +104,24 @@ class syntaxChecker {
     return fail("unexpected end of JSON input");
   }
 
+  // Checks the first value of text as Go's json.Decoder reads one value from a stream and
+  // returns the length of the text up to its end: an object or array ends at its closing
+  // bracket, a string, number or literal before the byte after it. What follows is not looked at.
+  result<size_t> checkFirst(std::string_view text) {
+    bool begun = false;  // a byte other than white space was seen
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      begun = begun || !jsonSpace(c);
+      const bool ok = step(c);
+      // The byte after a string, number or literal ends the value; it is not part of it, and
+      // what it is (the "after top-level value" complaint) belongs to the next value.
+      if (endTop_) return closedTop_ ? i + 1 : i;
+      if (!ok) return fail(std::move(message_));
+    }
+    if (step(' ') && endTop_) return text.size();
+    return fail(begun ? "unexpected EOF" : "EOF");
+  }
+
  private:
   enum class state {
     beginValueOrEmpty, beginValue, beginStringOrEmpty, beginString, endValue, endTop,
@@ -129,6 +147,7 @@ class syntaxChecker {
     if (stack_.empty()) {
       state_ = state::endTop;
       endTop_ = true;
+      closedTop_ = true;
     } else {
       state_ = state::endValue;
     }
@@ -341,6 +360,7 @@ class syntaxChecker {
 
   state state_ = state::beginValue;
   bool endTop_ = false;
+  bool closedTop_ = false;  // the top-level value was an object or array, now closed
   std::vector<container> stack_;
   std::string message_;
 };
@@ -939,6 +959,14 @@ result<jsonDocument> parseJSONDocument(std::string_view text) {
   }
 }
 
+result<jsonDocument> parseFirstJSONDocument(std::string_view text, size_t& end) {
+  auto length = syntaxChecker().checkFirst(text);
+  if (!length) return fail(length.error());
+  auto document = parseJSONDocument(text.substr(0, *length));
+  if (document) end = *length;
+  return document;
+}
+
 // The record reader's view of a value, from a document or a DOM.
 
 template <class Json>
@@ -1211,6 +1239,38 @@ basicRecordReader<Json>& basicRecordReader<Json>::recordList(std::string_view na
     reset(v.size());
     // Every element is appended, a null one as a default record.
     v.forEach([&](std::string_view, const valueRef& item) { decodeRecord(item, s, typeName, addElement); });
+  });
+}
+
+template <class Json>
+basicRecordReader<Json>& basicRecordReader<Json>::recordListOfLists(
+    std::string_view name, std::string_view typeName, std::function<void(size_t)> reset,
+    std::function<void(size_t)> startList, std::function<void(basicRecordReader&)> addElement) {
+  return add(name, [this, typeName, reset = std::move(reset), startList = std::move(startList),
+                    addElement = std::move(addElement)](const valueRef& v, scope& s) {
+    if (v.isNull()) {
+      reset(0);
+      return;
+    }
+    if (v.type() != jsonDocument::kind::array) {
+      s.typeError(v.describe(), "[][]" + std::string(typeName));
+      return;
+    }
+    reset(v.size());
+    // Every inner list is appended: a null one, or one of the wrong type, as an empty list.
+    v.forEach([&](std::string_view, const valueRef& list) {
+      if (list.isNull()) {
+        startList(0);
+        return;
+      }
+      if (list.type() != jsonDocument::kind::array) {
+        startList(0);
+        s.typeError(list.describe(), "[]" + std::string(typeName));
+        return;
+      }
+      startList(list.size());
+      list.forEach([&](std::string_view, const valueRef& item) { decodeRecord(item, s, typeName, addElement); });
+    });
   });
 }
 

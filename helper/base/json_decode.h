@@ -113,6 +113,13 @@ class jsonDocument {
 // Parses text as parseJSON does (same errors, same string repairs) into a jsonDocument.
 result<jsonDocument> parseJSONDocument(std::string_view text);
 
+// Parses the first JSON value of text as Go's json.Decoder reads one value from a stream: an
+// object or array ends at its closing bracket, a string, number or literal with its last byte.
+// On success end is the offset just after the value; nothing after it is looked at, so the
+// caller decides what may follow. Errors inside the value read as parseJSONDocument's; text
+// holding only white space gives "EOF" and a value cut short "unexpected EOF".
+result<jsonDocument> parseFirstJSONDocument(std::string_view text, size_t& end);
+
 template <class F>
 void jsonDocument::value::forEach(F&& f) const {
   const std::vector<token>& tokens = document_->tokens_;
@@ -188,6 +195,22 @@ class basicRecordReader {
         [&out, fields = std::move(fields)](basicRecordReader& r) { fields(r, out.emplace_back()); });
   }
 
+  // A list of lists of records: each inner list is decoded as records decodes one (a null inner
+  // list gives an empty one); the lists replace out's contents.
+  template <class T>
+  basicRecordReader& recordLists(std::string_view name, std::string_view typeName,
+                                 std::vector<std::vector<T>>& out,
+                                 std::function<void(basicRecordReader&, T&)> fields) {
+    return recordListOfLists(
+        name, typeName,
+        [&out](size_t size) {
+          out.clear();
+          out.reserve(size);
+        },
+        [&out](size_t size) { out.emplace_back().reserve(size); },
+        [&out, fields = std::move(fields)](basicRecordReader& r) { fields(r, out.back().emplace_back()); });
+  }
+
   // Decodes value into the declared fields. A null value changes nothing.
   result<void> decode(const jsonDocument& document);
   result<void> decode(const jsonDocument::value& value);
@@ -233,6 +256,11 @@ class basicRecordReader {
   // addElement appends one element and declares its fields on the reader it is given.
   basicRecordReader& recordList(std::string_view name, std::string_view typeName, std::function<void(size_t)> reset,
                                 std::function<void(basicRecordReader&)> addElement);
+  // A list of lists of records; reset(n) empties the outer list before n inner lists,
+  // startList(n) appends an inner list of n elements, addElement as for recordList.
+  basicRecordReader& recordListOfLists(std::string_view name, std::string_view typeName,
+                                       std::function<void(size_t)> reset, std::function<void(size_t)> startList,
+                                       std::function<void(basicRecordReader&)> addElement);
   // Decodes value as a nested record of the field s names.
   void decodeRecord(const valueRef& value, scope& s, std::string_view typeName,
                     const std::function<void(basicRecordReader&)>& fields);

@@ -183,6 +183,7 @@ struct sample {
   std::map<std::string, int64_t> words;
   item in;
   std::vector<item> list;
+  std::vector<std::vector<item>> grid;
   ordered extra;
 };
 
@@ -202,6 +203,7 @@ result<void> decodeSample(const Source& value, sample& s, bool refuseUnknown = f
       .field("words", s.words)
       .record("in", "item", [&](orderedRecordReader& n) { itemFields(n, s.in); })
       .template records<item>("list", "item", s.list, itemFields)
+      .template recordLists<item>("grid", "item", s.grid, itemFields)
       .field("extra", s.extra);
   return r.decode(value);
 }
@@ -371,6 +373,39 @@ TEST_P(RecordReaderTest, NullAndAbsentKeys) {
   EXPECT_EQ(top.error().message(), "json: cannot unmarshal array into Go value of type sample");
 }
 
+TEST_P(RecordReaderTest, ListOfListsOfRecords) {
+  sample s;
+  s.grid = {{item{"old", 1}}};
+  ASSERT_TRUE(decodeText(R"({"grid":[[{"text":"a"},null,{"N":2}],null,[]]})", s));
+  ASSERT_EQ(s.grid.size(), 3u);
+  ASSERT_EQ(s.grid[0].size(), 3u);
+  EXPECT_EQ(s.grid[0][0].text, "a");
+  EXPECT_EQ(s.grid[0][1].text, "");
+  EXPECT_EQ(s.grid[0][2].n, 2);
+  EXPECT_TRUE(s.grid[1].empty());
+  EXPECT_TRUE(s.grid[2].empty());
+  ASSERT_TRUE(decodeText(R"({"grid":null})", s));
+  EXPECT_TRUE(s.grid.empty());
+
+  const std::string prefix = "json: cannot unmarshal ";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"grid":{}})", "object into Go struct field sample.grid of type [][]item"},
+      {R"({"grid":[[],"x"]})", "string into Go struct field sample.grid of type []item"},
+      {R"({"grid":[[1]]})", "number into Go struct field sample.grid of type item"},
+      {R"({"grid":[[{"n":1.5}]]})", "number 1.5 into Go struct field item.grid.n of type int64"},
+  };
+  for (const auto& [input, message] : cases) {
+    const auto r = decodeText(input, s);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message(), prefix + message) << input;
+  }
+  // Refusing unknown keys reaches the records inside the inner lists.
+  ASSERT_TRUE(decodeText(R"({"grid":[[{"text":"a","colour":1}]]})", s));
+  const auto refused = decodeText(R"({"grid":[[{"text":"a","colour":1}]]})", s, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), R"(json: unknown field "colour")");
+}
+
 TEST_P(RecordReaderTest, InvalidUtf8InsideStringIsReplaced) {
   sample s;
   ASSERT_TRUE(decodeText("{\"name\":\"a\xFF" "b\",\"tags\":[\"\xE2\x82\"]}", s));
@@ -487,6 +522,47 @@ TEST(RecordReaderDocumentTest, NumbersInErrorsReadAsWritten) {
   EXPECT_EQ(s.count, 0);
   EXPECT_EQ(s.small, -7);
   EXPECT_EQ(s.ratio, 0.01);
+}
+
+TEST(JsonDecodeTest, FirstValueEndsAsInAStream) {
+  struct endCase {
+    std::string input;
+    size_t end;
+  };
+  // Objects and arrays end at their closing bracket, other values before the byte after them;
+  // what follows is left to the caller, even when it is not JSON.
+  const endCase ended[] = {
+      {R"({"a":1})", 7},      {R"( {"a":[1]} {"b":2})", 10}, {"[1,2]]", 5}, {"{}x", 2},
+      {"\n[]\n", 3},          {"12 34", 2},                  {"12x", 2},    {"\"s\"\"t\"", 3},
+      {"true false", 4},     {"nullx", 4},                  {"-0.5", 4},   {"7", 1},
+  };
+  for (const auto& c : ended) {
+    size_t end = 999;
+    const auto document = parseFirstJSONDocument(c.input, end);
+    ASSERT_TRUE(document.has_value()) << c.input << ": " << document.error().message();
+    EXPECT_EQ(end, c.end) << c.input;
+  }
+  size_t end = 0;
+  const auto document = parseFirstJSONDocument(R"({"a":[1,"x"]} trailing)", end);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->root().size(), 1u);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "EOF"},
+      {" \t\r\n", "EOF"},
+      {R"({"a":1)", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {R"({"a":1e400})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"x{}", "invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& [input, message] : refused) {
+    size_t unchanged = 42;
+    const auto r = parseFirstJSONDocument(input, unchanged);
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error().message(), message) << input;
+    EXPECT_EQ(unchanged, 42u) << input;
+  }
 }
 
 TEST(RecordReaderDocumentTest, DocumentParsesAsParseJSONDoes) {

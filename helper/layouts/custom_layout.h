@@ -27,6 +27,8 @@ struct customLayoutKey {
   bool dead = false;
   std::string target;  // written only when not empty
   std::string style;   // written only when not empty
+
+  bool operator==(const customLayoutKey&) const = default;
 };
 
 struct customLayoutPage {
@@ -34,6 +36,8 @@ struct customLayoutPage {
   std::string name;
   std::string kind;
   std::vector<std::vector<customLayoutKey>> rows;
+
+  bool operator==(const customLayoutPage&) const = default;
 };
 
 struct customLayout {
@@ -42,11 +46,15 @@ struct customLayout {
   std::string id;
   std::string name;
   std::vector<customLayoutPage> pages;
+
+  bool operator==(const customLayout&) const = default;
 };
 
 struct customLayoutCollection {
   int64_t version = 1;
   std::vector<customLayout> layouts;
+
+  bool operator==(const customLayoutCollection&) const = default;
 };
 
 // Decodes one layout document: size and UTF-8 check, strict record decoding (unknown keys and

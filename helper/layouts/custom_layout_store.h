@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "helper/base/error.h"
+#include "helper/base/files.h"
 #include "helper/layouts/custom_layout.h"
 
 namespace qiro {
@@ -56,6 +57,16 @@ class customLayoutStore {
 // The file name stem of an export: control and reserved characters replaced, cut to 200 bytes,
 // trimmed, "Keyboard layout" when empty, "Keyboard " before a reserved device name.
 std::string customLayoutExportName(std::string_view name);
+
+// A new export file, open for writing, and its full path.
+struct customLayoutExportFile {
+  fileDescriptor file;
+  std::string path;
+};
+
+// Creates a new export file in folder for a layout named name: stem + ".qirolayout", else
+// "%s_%d.qirolayout" with 2 up to 10,000; exclusive creation (a symlink counts as taken), mode 0600.
+result<customLayoutExportFile> createCustomLayoutExport(const std::string& folder, std::string_view name);
 
 // Atomically replaces path with bytes (a ".layout-" temporary in the same folder, fsync, rename).
 result<void> writeLayoutFile(const std::string& path, std::string_view bytes);
