@@ -12,68 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "helper/base/files.h"
-#include "tests/support/service_harness.h"
+#include "tests/support/private_settings.h"
 
 namespace qiro {
 namespace {
 
-using testing::privateBus;
-using testing::tempDirectory;
 
-// The real dconf tool against a private bus and a private home: the dconf-service that the bus
-// activates writes below the test's XDG_CONFIG_HOME. The process environment is restored after.
+// The real dconf tool against a private bus and a private home.
 class dconfSettings : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = new tempDirectory("qiro-settings");
-    const std::string& root = scratch_->path();
-    const std::map<std::string, std::string> dirs = {
-        {"HOME", root + "/home"},
-        {"XDG_CONFIG_HOME", root + "/home/.config"},
-        {"XDG_CACHE_HOME", root + "/home/.cache"},
-        {"XDG_RUNTIME_DIR", root + "/run"},
-    };
-    std::vector<std::string> environment;
-    for (const auto& [name, dir] : dirs) {
-      ::mkdir((root + "/home").c_str(), 0700);
-      ::mkdir(dir.c_str(), 0700);
-      remember(name);
-      ::setenv(name.c_str(), dir.c_str(), 1);
-      environment.push_back(name + "=" + dir);
-    }
-    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-    remember("DCONF_PROFILE");
-    ::unsetenv("DCONF_PROFILE");
-    bus_ = new privateBus(environment);
-    remember("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-  }
-
+  static void SetUpTestSuite() { settings_ = new testing::privateSettings(); }
   static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-    for (const auto& [name, value] : *saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    delete saved_;
-    saved_ = nullptr;
-    delete scratch_;
-    scratch_ = nullptr;
+    delete settings_;
+    settings_ = nullptr;
   }
 
-  static void remember(const std::string& name) {
-    if (!saved_) saved_ = new std::map<std::string, std::optional<std::string>>;
-    const char* value = std::getenv(name.c_str());
-    saved_->emplace(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-
-  static inline tempDirectory* scratch_ = nullptr;
-  static inline privateBus* bus_ = nullptr;
-  static inline std::map<std::string, std::optional<std::string>>* saved_ = nullptr;
+  static inline testing::privateSettings* settings_ = nullptr;
 };
 
 TEST_F(dconfSettings, UnsetKeyReadsEmptyWithoutError) {
@@ -101,7 +55,7 @@ TEST_F(dconfSettings, WrittenValuesReadBack) {
     EXPECT_TRUE(reading.ok()) << c.key;
     EXPECT_EQ(reading.text, c.printed) << c.key;
   }
-  EXPECT_TRUE(fileExists(scratch_->path() + "/home/.config/dconf/user"));
+  EXPECT_TRUE(fileExists(settings_->home() + "/.config/dconf/user"));
 }
 
 TEST_F(dconfSettings, FailingRunsGiveTheExitStatus) {
@@ -120,7 +74,7 @@ TEST_F(dconfSettings, FailingRunsGiveTheExitStatus) {
 }
 
 TEST_F(dconfSettings, MissingProgramGivesTheStartError) {
-  const std::string missing = scratch_->path() + "/no/dconf";
+  const std::string missing = settings_->path() + "/no/dconf";
   auto reading = dconfRead("/a/b", missing);
   ASSERT_FALSE(reading.ok());
   EXPECT_EQ(reading.err->message(), "fork/exec " + missing + ": no such file or directory");
