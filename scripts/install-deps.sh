@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin dbus-daemon dbus-session-bus-common systemd
   dconf-cli dconf-service
+  xkb-data
   p7zip-full curl python3 openssl
   rpm
   wamerican

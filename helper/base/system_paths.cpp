@@ -42,6 +42,7 @@ systemPaths systemPaths::forRoot(std::string root) {
   p.pkcon = p.rooted("/usr/bin/pkcon");
   p.pkill = p.rooted("/usr/bin/pkill");
   p.layoutEditor = p.rooted("/usr/bin/qiro-layout-editor");
+  p.xkbRules = p.rooted("/usr/share/X11/xkb/rules/evdev.lst");
   return p;
 }
 

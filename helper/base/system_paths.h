@@ -26,6 +26,7 @@ struct systemPaths {
   std::string pkcon;
   std::string pkill;
   std::string layoutEditor;  // /usr/bin/qiro-layout-editor
+  std::string xkbRules;      // /usr/share/X11/xkb/rules/evdev.lst
 
   // A sibling program under the libexec directory, e.g. sibling("qiro-keyboard-engine").
   std::string sibling(std::string_view name) const;
