@@ -19,6 +19,11 @@ mkdir -p "$root" "$home"
 DESTDIR="$root" cmake --install build-run --prefix /usr >/dev/null
 DESTDIR="$root" cmake --install build-run --prefix /usr --component standins >/dev/null
 bash scripts/sample-data.sh "$root" "$home"
+# Real tools that Debian has: the settings tool, and the XKB rules list over the stand-in's.
+ln -sf /usr/bin/dconf "$root/usr/bin/dconf"
+if [ -f /usr/share/X11/xkb/rules/evdev.lst ]; then
+  ln -sf /usr/share/X11/xkb/rules/evdev.lst "$root/usr/share/X11/xkb/rules/evdev.lst"
+fi
 
 # The session bus.
 uid=$(id -u)

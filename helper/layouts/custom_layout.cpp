@@ -197,8 +197,8 @@ result<void> validateCustomLayout(customLayout& layout, bool idRequired) {
       for (size_t k = 0; k < row.size(); ++k) {
         customLayoutKey& key = row[k];
         if (auto ok = validateKey(key); !ok) return ok;
-        // The first key of the bottom row opens the page menu on a long press, so it never
-        // carries long-press characters of its own.
+        // The first key of the bottom row never keeps long-press characters (they were still
+        // checked above).
         if (r + 1 == page.rows.size() && k == 0) {
           key.more.clear();
           key.defaultMore = 0;

@@ -39,18 +39,6 @@ result<void> service::EndAndroidKeyboard(const bus::caller&) { return notImpleme
 result<bool> service::CursorTargetIsAndroid(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CredentialProcessApplication(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CurrentAndroidApplication(const bus::caller&) { return notImplemented(); }
-result<std::string> service::ListCustomLayouts() { return notImplemented(); }
-result<std::string> service::SaveCustomLayout(std::string) { return notImplemented(); }
-result<std::string> service::DeleteCustomLayout(std::string) { return notImplemented(); }
-result<std::string> service::ExportCustomLayout(std::string) { return notImplemented(); }
-result<std::string> service::ImportCustomLayout(std::string) { return notImplemented(); }
-result<void> service::OpenLayoutEditor() { return notImplemented(); }
-result<bool> service::GetLayoutEditorLauncherVisible() { return notImplemented(); }
-result<bool> service::SetLayoutEditorLauncherVisible(bool) { return notImplemented(); }
-result<bool> service::SetKeepVirtualKeyboardWithHardware(bool) { return notImplemented(); }
-result<std::string> service::SetHardwareDeadKeys(bool) { return notImplemented(); }
-result<int32_t> service::SetKeyboardMode(std::string, int32_t) { return notImplemented(); }
-result<std::string> service::GetKeyboardModes() { return notImplemented(); }
 result<std::string> service::VoiceStatus() { return notImplemented(); }
 result<bool> service::StartVoiceInput(std::string) { return notImplemented(); }
 result<std::string> service::StopVoiceInput(std::string) { return notImplemented(); }

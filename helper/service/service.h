@@ -8,6 +8,9 @@
 #include "helper/bus/bus.h"
 #include "helper/composition/composition_session.h"
 #include "helper/content/content_manager.h"
+#include "helper/base/task_group.h"
+#include "helper/layouts/custom_layout_store.h"
+#include "helper/layouts/editor_launcher.h"
 #include "helper/learned/history_store.h"
 #include "helper/learned/learned_encryption.h"
 #include "helper/aids/clipboard_guard.h"
@@ -86,6 +89,13 @@ class service {
 
   // A unique bus name has vanished from the bus (owner watch).
   void ownerDisconnected(const std::string& uniqueName);
+
+  // The layout editor's launcher entry, for start-up's upgrade and watch.
+  layoutEditorLauncher& editorLauncher() { return launcher_; }
+  // The launcher watch saw the entry appear or go.
+  void launcherVisibilityChanged(bool visible);
+  // Ends the short settings tasks (the delayed input-method restart); part of shutdown.
+  void stopSettingsTasks() { settingsTasks_.stop(); }
 
   // Service.
   result<std::string> Ping();
@@ -279,6 +289,9 @@ class service {
                                    std::string_view username, std::string_view password);
   void refreshCredentialIndex(const vaultListing& listing);
   void refreshCredentialIndexFromVault();
+  // Custom layouts: the settings mirror of the stored set and its announcement.
+  static customLayoutStore::mirrorWriter customLayoutMirror();
+  void emitCustomLayoutsChanged(const std::string& document);
 
   bus::connection* bus_;
   serviceDirectories directories_;
@@ -298,6 +311,9 @@ class service {
   swipeProcess swipeEngine_;
   predictionProcess predictionEngine_;
   compositionSession composition_;
+  customLayoutStore layouts_;
+  layoutEditorLauncher launcher_;
+  taskGroup settingsTasks_;
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
   vaultKeyManager vaultKeys_;
   deviceAuthenticator deviceAuth_;

@@ -1,5 +1,7 @@
 #include "tests/support/service_harness.h"
 
+#include "helper/base/process.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -237,6 +239,19 @@ void serviceHarness::installKeyring(bool ensureLearned) const {
   if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("the stand-in key store could not create the learned key");
   }
+}
+
+void serviceHarness::installSettings() const { fs::create_symlink("/usr/bin/dconf", root_ + "/usr/bin/dconf"); }
+
+std::string serviceHarness::dconf(const std::vector<std::string>& args) const {
+  processSpec command{.path = "/usr/bin/dconf", .args = args};
+  command.env.emplace();
+  for (const auto& [key, value] : baseEnvironment()) command.env->push_back(key + "=" + value);
+  auto run = runProcess(context::background(), command);
+  if (!run || !run->status.success()) throw std::runtime_error("dconf failed: " + (args.empty() ? "" : args[0]));
+  std::string out = run->stdoutData;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
 }
 
 bool serviceHarness::nameHasOwner(const std::string& name) const {

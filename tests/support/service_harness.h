@@ -100,6 +100,13 @@ class serviceHarness {
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;
 
+  // Links the real settings tool (/usr/bin/dconf) into the system root; the private bus
+  // activates dconf-service, which writes below the test's home.
+  void installSettings() const;
+  // Runs the real dconf tool in the test world with args; its trimmed standard output. Throws
+  // when it fails.
+  std::string dconf(const std::vector<std::string>& args) const;
+
   // Starts the service binary; returns once it owns its bus name (or has exited, when
   // `waitForName` is false the call returns at once).
   std::unique_ptr<serviceProcess> start(bool waitForName = true);

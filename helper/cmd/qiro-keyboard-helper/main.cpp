@@ -23,7 +23,10 @@
 #include "helper/base/system_paths.h"
 #include "helper/composition/rime_preparation.h"
 #include "helper/bus/bus.h"
+#include "helper/layouts/editor_launcher.h"
+#include "helper/service/keyboard_settings.h"
 #include "helper/service/owner_watch.h"
+#include "helper/service/settings.h"
 #include "helper/service/service.h"
 #include "helper/service/startup.h"
 
@@ -54,7 +57,16 @@ int run() {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   ignoreSigpipe();
 
-  // 3-4. Legacy layout migration and the hardware-keyboard policy marker run here.
+  // 3. Layout names of older releases in the input settings.
+  migrateLegacyLayouts();
+
+  // 4. The hardware-keyboard policy marker follows the setting (an unreadable setting is skipped).
+  if (dconfReading keep = dconfRead("/sailfish/text_input/qiro_keyboard/keepVirtualWithHardwareKeyboard"); keep.ok()) {
+    auto home = homeDirectory();
+    if (auto written = writeHardwarePolicyMarker(home ? *home : std::string(), keep.text == "true"); !written) {
+      logf("could not synchronize hardware-keyboard policy: {}", written.error().message());
+    }
+  }
 
   // 5. The session bus.
   auto connected = bus::connection::connectSession();
@@ -136,7 +148,22 @@ int run() {
   // Vault sessions expire and unlock handshakes finish within the service's lifetime.
   shutdown.add("stop vault tasks", [&svc] { svc.stopVaultTasks(); });
 
-  // 16. The layout-editor launcher watch starts here.
+  // The delayed input-method restarts end with the service.
+  shutdown.add("stop settings tasks", [&svc] { svc.stopSettingsTasks(); });
+
+  // 16. The layout-editor launcher: an entry of an older release is brought up to date, and the
+  // applications folder is watched so that Settings learns when the entry comes or goes.
+  std::unique_ptr<layoutEditorLauncherWatch> launcherWatch;
+  if (layoutEditorLauncherPath(directories.home)) {
+    if (auto upgraded = svc.editorLauncher().upgrade(); !upgraded) logLine(upgraded.error().message());
+    auto watching = svc.editorLauncher().watch([&svc](bool visible) { svc.launcherVisibilityChanged(visible); });
+    if (!watching) {
+      logf("could not watch the Layout Editor shortcut: {}", watching.error().message());
+    } else {
+      launcherWatch = std::move(*watching);
+      shutdown.add("close launcher watch", [&launcherWatch] { launcherWatch->close(); });
+    }
+  }
 
   // 17. Export the object with its introspection data.
   if (auto exported = bus->exportObject(serviceObjectPath, serviceInterface(svc)); !exported) {
