@@ -63,6 +63,9 @@ EOT
 
 # The device-authentication stand-in refuses unless told otherwise; the demo lets the user in
 # (run with QIRO_DEVICE_AUTH_STANDIN=deny or wait to try the other answers).
+# Settings go through the bus's dconf-service, which writes the database of the user who started
+# the bus; the service reads that same database, so `dconf read` in another shell sees its writes.
+export XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$HOME/.config}"
 export HOME="$home" QIRO_SYSTEM_ROOT="$root" QIRO_DEVICE_AUTH_STANDIN="${QIRO_DEVICE_AUTH_STANDIN:-allow}"
 unset DCONF_PROFILE
 exec "$root/usr/libexec/qiro-keyboard-helper"
