@@ -21,6 +21,8 @@ packages=(
   librime-dev librime1 rime-prelude rime-essay
   rime-data-luna-pinyin rime-data-stroke rime-data-double-pinyin
   libanthy-dev anthy-common
+  libpocketsphinx-dev pocketsphinx-en-us pulseaudio pulseaudio-utils espeak-ng sox
+  unicode-cldr-core unicode-data zlib1g-dev
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and
