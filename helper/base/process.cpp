@@ -220,6 +220,13 @@ struct childProcess::handle {
     return running;
   }
 
+  bool signal(int sig) {
+    std::lock_guard lock(mu);
+    if (reaped) return false;
+    if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) ::kill(pid, sig);
+    return true;
+  }
+
   processStatus wait() {
     {
       std::lock_guard lock(mu);
@@ -499,6 +506,26 @@ result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& com
   return child;
 }
 
+result<std::unique_ptr<childProcess>> childProcess::startWithOutput(const processSpec& command, int outputFd) {
+  if (auto ok = checkPath(command); !ok) return fail(ok.error());
+  ignoreSigpipe();
+  enum { devNull, output, childErr };
+  fdSet fds;
+  auto opened = openDevNull();
+  if (!opened) return fail(opened.error());
+  fds[devNull] = *opened;
+  // A copy above 2, so that placing /dev/null on standard input cannot replace it first.
+  fds[output] = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 3);
+  if (fds[output] < 0) return fail("dup: " + errnoText(errno));
+  if (command.stderrMode != outputMode::inherit) fds[childErr] = fds[devNull];
+  auto started = spawn(command, fds[devNull], fds[output], fds[childErr]);
+  fds[childErr] = -1;
+  if (!started) return fail(started.error());
+  std::unique_ptr<childProcess> child(new childProcess());
+  child->handle_ = std::move(*started);
+  return child;
+}
+
 childProcess::~childProcess() {
   closeFd(stdin_);
   closeFd(stdout_);
@@ -584,6 +611,8 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
 void childProcess::closeStdin() { closeFd(stdin_); }
 
 void childProcess::kill() { handle_->kill(); }
+
+bool childProcess::signal(int sig) { return handle_->signal(sig); }
 
 processStatus childProcess::wait() { return handle_->wait(); }
 

@@ -110,6 +110,11 @@ class childProcess {
   // Starts command.path with pipes on standard input and output. Standard error is ours when
   // command.stderrMode is inherit and /dev/null otherwise; command.input and command.stdoutMode are not used.
   static result<std::unique_ptr<childProcess>> start(const processSpec& command);
+  // Starts command.path writing its standard output to outputFd, a descriptor of ours that stays
+  // open and ours (a file the child records into). Standard input is /dev/null; standard error
+  // is ours when command.stderrMode is inherit and /dev/null otherwise. There are no pipes to
+  // the child: writeAll fails and readLine gives "EOF".
+  static result<std::unique_ptr<childProcess>> startWithOutput(const processSpec& command, int outputFd);
 
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
@@ -129,6 +134,9 @@ class childProcess {
 
   // SIGKILL to the child's process group (and the child itself) while it has not been reaped.
   void kill();
+  // Sends sig to the child alone (not its group) while it has not been reaped; false when it has
+  // been reaped already.
+  bool signal(int sig);
   // Blocks until the child ends and reaps it; later calls return the same status.
   processStatus wait();
 
