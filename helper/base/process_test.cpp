@@ -349,5 +349,49 @@ TEST_P(ChildProcess, WatchedThroughAPidfdOnlyWhereAvailable) {
   EXPECT_EQ((*child)->wait().describe(), "exit status 0");
 }
 
+TEST_P(ChildProcess, OutputIntoAFileUntilInterrupted) {
+  char path[] = "/tmp/qiro-output-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  // The descriptor stays ours; standard input is /dev/null and there are no pipes to the child.
+  auto child = childProcess::startWithOutput(
+      shell("trap 'echo interrupted; exit 0' INT; read line; echo \"read:$?\"; echo started; "
+            "while :; do sleep 0.01; done"),
+      file);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  for (int i = 0; i < 3000 && std::filesystem::file_size(path) < 15; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*child)->readLine(context::background()).error().message(), "EOF");
+  EXPECT_FALSE((*child)->writeAll("x").has_value());
+  EXPECT_TRUE((*child)->signal(SIGINT));
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+  EXPECT_FALSE((*child)->signal(SIGINT));  // reaped: nothing to signal
+  EXPECT_EQ(::write(file, "ours\n", 5), 5);
+  ::close(file);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "read:1\nstarted\ninterrupted\nours\n");
+  ::unlink(path);
+}
+
+TEST_P(ChildProcess, OutputIntoStandardDescriptorsOfOurs) {
+  // Our descriptor 0 (whatever it is) must reach the child as its output, not be replaced by
+  // the /dev/null placed on its input first.
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[1], 0), 0);
+  ::close(fds[1]);
+  auto child = childProcess::startWithOutput(shell("echo hello"), 0);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+  char buffer[16] = {};
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 6);
+  EXPECT_STREQ(buffer, "hello\n");
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace qiro
