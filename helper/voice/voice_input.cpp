@@ -465,9 +465,9 @@ result<std::string> voiceInput::runVoiceTranscription(const std::string& audioPa
   std::lock_guard work(voiceWorkMu);
   const resolvedVoiceModelFile model = settings_.model();
   if (model.path.empty()) return fail("offline voice model is not installed");
-  const std::chrono::nanoseconds deadline =
-      settings_.deadlineOverride ? *settings_.deadlineOverride
-                                 : std::chrono::nanoseconds(voiceTranscriptionDeadline(model.model.sizeTier, baseDeadline));
+  const std::chrono::nanoseconds deadline = settings_.deadlineOverride
+                                                ? *settings_.deadlineOverride
+                                                : voiceTranscriptionDeadline(model.model.sizeTier, baseDeadline);
   const std::string language = voiceLanguageArgument(languages, model.model.englishOnly);
 
   const context ctx = context::background().withTimeout(deadline);

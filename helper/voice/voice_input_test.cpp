@@ -45,7 +45,9 @@ std::string pcm(std::initializer_list<part> parts) {
     const size_t samples = static_cast<size_t>(p.millis) * 16;
     for (size_t i = 0; i < samples; ++i, ++n) {
       int16_t v = 0;
-      if (p.speech) v = static_cast<int16_t>(std::lround(3276.8 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / 16000.0)));
+      if (p.speech) {
+        v = static_cast<int16_t>(std::lround(3276.8 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n) / 16000.0)));
+      }
       out.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xff));
       out.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
     }
