@@ -53,7 +53,7 @@ TEST(VoiceModelDescriptor, RefusesMalformedText) {
       {"format qiro-voice 1\ndict /d\nlm /l\n", "\"hmm\" is missing"},
       {"format qiro-voice 1\nhmm /h\nlm /l\n", "\"dict\" is missing"},
       {head + "lm /l\x01x\n", "line 4: control character"},
-      {head + std::string("lm /l\0x\n", 8), "NUL byte"},
+      {head + std::string("lm /l\0x\n", sizeof("lm /l\0x\n") - 1), "NUL byte"},
       {"\x89PNG\r\n\x1a\n", "line 1: "},
   };
   for (const auto& c : cases) {

@@ -41,6 +41,12 @@ std::string readAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A string literal's bytes, NULs included.
+template <size_t n>
+std::string bytes(const char (&literal)[n]) {
+  return std::string(literal, n - 1);
+}
+
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -128,7 +134,7 @@ TEST_F(VoiceWorker, ReportsBadInputWithoutCrashing) {
   const fs::path fifo = *dir / "fifo.pcm";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path garbage = *dir / "garbage.voice";
-  writeFile(garbage, std::string("\x1f\x8b\x08\x00\xff\xfe garbage\n\x00\x01", 19));
+  writeFile(garbage, bytes("\x1f\x8b\x08\x00\xff\xfe garbage\n\x00\x01"));
   const fs::path unknownKey = *dir / "unknown.voice";
   writeFile(unknownKey, "format qiro-voice 1\nhmm /usr/share/pocketsphinx/model/en-us/en-us\nspeed fast\n");
   const fs::path missingGrammar = *dir / "missing-grammar.voice";
@@ -142,7 +148,7 @@ TEST_F(VoiceWorker, ReportsBadInputWithoutCrashing) {
   writeFile(brokenGrammar,
             "format qiro-voice 1\nhmm /usr/share/pocketsphinx/model/en-us/en-us\n"
             "dict /usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict\njsgf broken.gram\n");
-  writeFile(*dir / "broken.dict", std::string("\xff\xfe\x00\x01 x\n", 7));
+  writeFile(*dir / "broken.dict", bytes("\xff\xfe\x00\x01 x\n"));
   const fs::path brokenDict = *dir / "broken-dict.voice";
   writeFile(brokenDict, "format qiro-voice 1\nhmm /usr/share/pocketsphinx/model/en-us/en-us\n"
                         "dict broken.dict\njsgf " + (models / "phrases.gram").string() + "\n");
