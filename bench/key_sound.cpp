@@ -1,8 +1,10 @@
 // Latency of starting a key sound: keySoundPlayer::play against a stand-in paplay that "plays"
 // for PLAYBACK_MS milliseconds, with a stand-in pactl naming the default sink. play() starts the
 // player and returns; the playback time must not show in the call. Calls refused because four
-// sounds are playing are timed separately and retried after a short pause.
-//   key_sound [PLAYS] [PLAYBACK_MS]
+// sounds are playing are timed separately and retried after a short pause. With INTERVAL_MS the
+// key presses come that many milliseconds apart, as from a typist; by default as fast as the four
+// slots allow.
+//   key_sound [PLAYS] [PLAYBACK_MS] [INTERVAL_MS]
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -44,6 +46,7 @@ void report(const char* what, std::vector<double> micros) {
 int main(int argc, char** argv) {
   const int plays = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int playbackMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 100;
+  const int intervalMs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
 
   char pattern[] = "/tmp/qiro-key-sound-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = pattern;
   writeScript(dir + "/pactl", "#!/bin/sh\n[ \"$1\" = info ] && echo 'Default Sink: bench_output'\n");
-  writeScript(dir + "/paplay", "#!/bin/sh\nsleep " + std::to_string(playbackMs / 1000.0) + "\n");
+  writeScript(dir + "/paplay", "#!/bin/sh\nexec sleep " + std::to_string(playbackMs / 1000.0) + "\n");
 
   std::vector<double> accepted;
   std::vector<double> refused;
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
       const bool played = player.play("letter", 50);
       const double micros = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
       (played ? accepted : refused).push_back(micros);
-      if (!played) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(played ? intervalMs : 2));
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
     std::printf("key_sound: %d sounds of %d ms in %.2f s (at most four at a time)\n", plays, playbackMs, seconds);
