@@ -484,7 +484,13 @@ result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& com
   enum { childIn, ourIn, ourOut, childOut, childErr, wakeFd };
   fdSet fds;
   if (auto ok = makePipe(fds[childIn], fds[ourIn]); !ok) return fail(ok.error());
-  if (auto ok = makePipe(fds[ourOut], fds[childOut]); !ok) return fail(ok.error());
+  if (command.stdoutMode == outputMode::capture) {
+    if (auto ok = makePipe(fds[ourOut], fds[childOut]); !ok) return fail(ok.error());
+  } else if (command.stdoutMode == outputMode::discard) {
+    auto fd = openDevNull();
+    if (!fd) return fail(fd.error());
+    fds[childOut] = *fd;
+  }
   if (command.stderrMode != outputMode::inherit) {
     auto fd = openDevNull();
     if (!fd) return fail(fd.error());
@@ -499,7 +505,7 @@ result<std::unique_ptr<childProcess>> childProcess::start(const processSpec& com
   std::unique_ptr<childProcess> child(new childProcess());
   child->handle_ = std::move(*started);
   setNonblocking(fds[ourIn]);
-  setNonblocking(fds[ourOut]);
+  if (fds[ourOut] >= 0) setNonblocking(fds[ourOut]);
   child->stdin_ = std::exchange(fds[ourIn], -1);
   child->stdout_ = std::exchange(fds[ourOut], -1);
   child->wake_ = std::exchange(fds[wakeFd], -1);

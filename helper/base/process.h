@@ -107,8 +107,10 @@ result<void> startDetached(const processSpec& command);
 // called from any thread, so an exit watcher can wait while another thread kills.
 class childProcess {
  public:
-  // Starts command.path with pipes on standard input and output. Standard error is ours when
-  // command.stderrMode is inherit and /dev/null otherwise; command.input and command.stdoutMode are not used.
+  // Starts command.path with a pipe on standard input. Standard output is a pipe read by
+  // readLine when command.stdoutMode is capture (the default), /dev/null for discard (readLine
+  // then gives "EOF") and ours for inherit. Standard error is ours when command.stderrMode is
+  // inherit and /dev/null otherwise; command.input is not used.
   static result<std::unique_ptr<childProcess>> start(const processSpec& command);
   // Starts command.path writing its standard output to outputFd, a descriptor of ours that stays
   // open and ours (a file the child records into). Standard input is /dev/null; standard error

@@ -256,6 +256,16 @@ TEST_P(ChildProcess, ReadsLines) {
   EXPECT_EQ((*child)->wait().describe(), "exit status 0");
 }
 
+TEST_P(ChildProcess, DiscardedOutputNeverFillsAPipe) {
+  // Far more than a pipe holds: with nobody reading, a piped child would block for ever.
+  processSpec command = shell("head -c 1000000 /dev/zero; echo done");
+  command.stdoutMode = outputMode::discard;
+  auto child = childProcess::start(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_EQ((*child)->readLine(context::background()).error().message(), "EOF");
+  EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+}
+
 TEST_P(ChildProcess, ConversationAndContext) {
   auto started = childProcess::start({.path = "/bin/cat", .stderrMode = outputMode::discard});
   ASSERT_TRUE(started.has_value()) << started.error().message();
