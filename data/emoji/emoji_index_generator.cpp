@@ -7,7 +7,8 @@
 // for skin tones, flags, keycaps and other sequences): an annotation's "|"-separated keywords
 // followed by its text-to-speech name, as space-separated words, each distinct word once (the
 // search matches words, so repeats add nothing). Entries a locale lacks, marks as inherited
-// ("↑↑↑") or has only as an unconfirmed or provisional draft come from its parent locale.
+// ("↑↑↑") or has only as an unconfirmed or provisional draft come from its parent locale. Emoji
+// newer than the CLDR data get the English name emoji-test.txt gives them as their "n".
 //
 //   qiro-emoji-index --cldr DIR --emoji-test FILE --output FILE [--languages CODE,CODE...]
 //
@@ -308,10 +309,29 @@ annotation lookup(const std::vector<const annotationMap*>& chain, const std::str
   return found;
 }
 
+// A fully-qualified emoji of emoji-test.txt and the name its comment gives.
+struct listedEmoji {
+  std::string code;
+  std::string name;
+};
+
+// The name in a line's comment, "# 🫨 E15.0 shaking face": what follows the emoji and version.
+std::string commentName(std::string_view comment) {
+  std::istringstream words{std::string(comment)};
+  std::string word, name;
+  int index = 0;
+  while (words >> word) {
+    if (index++ < 2) continue;
+    if (!name.empty()) name += ' ';
+    name += word;
+  }
+  return name;
+}
+
 // The fully-qualified emoji of emoji-test.txt, in order.
-std::vector<std::string> readEmojiList(const std::filesystem::path& path) {
+std::vector<listedEmoji> readEmojiList(const std::filesystem::path& path) {
   std::istringstream in(readWholeFile(path));
-  std::vector<std::string> emoji;
+  std::vector<listedEmoji> emoji;
   std::string line;
   while (std::getline(in, line)) {
     const size_t semicolon = line.find(';');
@@ -331,7 +351,7 @@ std::vector<std::string> readEmojiList(const std::filesystem::path& path) {
       appendUTF8(code, cp);
     }
     if (code.empty()) throw failure{path.string() + ": empty entry"};
-    emoji.push_back(std::move(code));
+    emoji.push_back({std::move(code), hash == std::string::npos ? "" : commentName(line.substr(hash + 1))});
   }
   if (emoji.empty()) throw failure{path.string() + ": no fully-qualified emoji"};
   return emoji;
@@ -459,16 +479,21 @@ int run(int argc, char** argv) {
     chains.push_back(std::move(chain));
   }
 
-  const std::vector<std::string> emoji = readEmojiList(emojiTest);
+  const std::vector<listedEmoji> emoji = readEmojiList(emojiTest);
   std::string json = "[";
   size_t withoutNames = 0;
   for (size_t e = 0; e < emoji.size(); ++e) {
-    const std::string cp = withoutVariationSelector(emoji[e]);
-    const std::string names = keywordText(lookup(chains[0], cp));
-    if (names.empty()) ++withoutNames;
+    const std::string cp = withoutVariationSelector(emoji[e].code);
+    annotation english = lookup(chains[0], cp);
+    if (!english.keywords && !english.tts) {
+      // Emoji newer than the CLDR data: the list's own English name.
+      ++withoutNames;
+      english.tts = emoji[e].name;
+    }
+    const std::string names = keywordText(english);
     if (e > 0) json += ',';
     json += "{\"c\":";
-    appendJSONString(json, emoji[e]);
+    appendJSONString(json, emoji[e].code);
     json += ",\"n\":";
     appendJSONString(json, names);
     json += ",\"l\":{";
@@ -487,7 +512,7 @@ int run(int argc, char** argv) {
   }
   json += "]";
   writeGzip(output, json);
-  std::fprintf(stderr, "qiro-emoji-index: %zu emoji (%zu without English keywords), %zu languages, %zu bytes of JSON\n",
+  std::fprintf(stderr, "qiro-emoji-index: %zu emoji (%zu named from the emoji list only), %zu languages, %zu bytes of JSON\n",
                emoji.size(), withoutNames, languages.size(), json.size());
   return 0;
 }

@@ -43,6 +43,16 @@ constexpr std::array<bool, 128> asciiWordTable = [] {
 constexpr char32_t combiningDotAbove = 0x307;
 constexpr char32_t capitalSigma = 0x3A3;
 
+// The simple lower case of every code point below U+0800 (those written in two bytes).
+const std::array<char32_t, 0x800>& twoByteLower() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t r = 0; r < 0x800; ++r) t[r] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+    return t;
+  }();
+  return table;
+}
+
 bool caseIgnorable(char32_t r) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_CASE_IGNORABLE) != 0;
 }
@@ -74,19 +84,59 @@ bool casedLetterAfter(std::string_view text, size_t at) noexcept {
 // Appends text folded for the search. Full lower-casing differs from the per-code-point simple
 // mapping in two places only (with the root locale): 'İ' becomes "i" plus U+0307, which is
 // removed here anyway, and a capital sigma at the end of a word becomes the final 'ς'.
+// Writes the UTF-8 encoding of a valid scalar value r at p; returns the end.
+char* putRune(char* p, char32_t r) noexcept {
+  if (r < 0x80) {
+    *p++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (r >> 6));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (r >> 12));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (r >> 18));
+    *p++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return p;
+}
+
 void foldInto(std::string& out, std::string_view text, bool turkish) {
   const size_t n = text.size();
+  const size_t base = out.size();
+  // No rune grows by more than three times its length: 'I' becomes 'ı' (2 bytes), a two-byte
+  // letter may lower-case to three bytes, an invalid byte becomes U+FFFD (3 bytes).
+  out.resize(base + 3 * n);
+  char* const begin = out.data() + base;
+  char* p = begin;
   size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if (turkish && b == 'I') {
-        out += "\xC4\xB1";  // ı
+        *p++ = '\xC4';  // ı
+        *p++ = '\xB1';
       } else {
-        out.push_back(static_cast<char>(asciiLowerTable[b]));
+        *p++ = static_cast<char>(asciiLowerTable[b]);
       }
       ++i;
       continue;
+    }
+    // Two-byte sequences (Latin, Greek, Cyrillic, ...) through a table; the sigma's context
+    // rule and U+0307 (two bytes as well) are taken by the general path.
+    if (b >= 0xC2 && b < 0xE0 && i + 1 < n) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if ((b1 & 0xC0) == 0x80) {
+        const char32_t r = (static_cast<char32_t>(b & 0x1F) << 6) | (b1 & 0x3F);
+        if (r != capitalSigma && r != combiningDotAbove) {
+          p = putRune(p, twoByteLower()[r]);
+          i += 2;
+          continue;
+        }
+      }
     }
     const decodedRune d = decodeRune(text.substr(i));
     char32_t r = d.rune;
@@ -105,9 +155,10 @@ void foldInto(std::string& out, std::string_view text, bool turkish) {
         continue;
       }
     }
-    appendRune(out, r);
+    p = putRune(p, r);
     i += d.size;
   }
+  out.resize(base + static_cast<size_t>(p - begin));
 }
 
 // Appends the tokens of folded text, as views into it.
@@ -442,14 +493,15 @@ class jsonInput {
   }
 
   // Reads a string whose opening quote is next; its contents go to out (when not null) with
-  // escapes decoded and invalid UTF-8 replaced by U+FFFD per byte.
-  result<void> readString(std::string* out) {
+  // escapes decoded and, with repair, invalid UTF-8 replaced by U+FFFD per byte (keywords are
+  // only folded, which reads a bad byte as U+FFFD all the same).
+  result<void> readString(std::string* out, bool repair = true) {
     ++pos_;  // the opening quote
     if (out != nullptr) out->clear();
     for (;;) {
       if (pos_ == end_ && !fill()) return fail(endError());
       const size_t start = pos_;
-      while (pos_ < end_ && !stringStopTable[buffer_[pos_]]) ++pos_;
+      pos_ = plainRunEnd(pos_);
       if (out != nullptr) out->append(reinterpret_cast<const char*>(buffer_.data()) + start, pos_ - start);
       if (pos_ == end_) continue;
       const unsigned char c = buffer_[pos_];
@@ -462,8 +514,27 @@ class jsonInput {
       auto escaped = readEscape(out);
       if (!escaped) return escaped;
     }
-    if (out != nullptr && !validUTF8(*out)) *out = replaceInvalidPerByte(*out);
+    if (repair && out != nullptr && !validUTF8(*out)) *out = replaceInvalidPerByte(*out);
     return {};
+  }
+
+  // The end of the run of plain string bytes from at: eight bytes at a time while none of them
+  // is a quote, a backslash or a control character.
+  size_t plainRunEnd(size_t at) const noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    while (at + 8 <= end_) {
+      uint64_t word;
+      std::memcpy(&word, buffer_.data() + at, 8);
+      const uint64_t quote = word ^ (ones * '"');
+      const uint64_t backslash = word ^ (ones * '\\');
+      // A zero byte in quote or backslash, or a byte below 0x20 in word (high bit clear).
+      const uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+      if ((hit & highs) != 0) break;
+      at += 8;
+    }
+    while (at < end_ && !stringStopTable[buffer_[at]]) ++at;
+    return at;
   }
 
   // Reads any value whose first byte is next (white space skipped), checking its syntax.
@@ -777,8 +848,8 @@ class entryDecoder {
       c = in.peekValue();
       result<void> member;
       switch (fieldOf(key_)) {
-        case entryField::code: member = readStringField(in, c, "c", sink.code()); break;
-        case entryField::names: member = readStringField(in, c, "n", sink.names()); break;
+        case entryField::code: member = readStringField(in, c, "c", sink.code(), true); break;
+        case entryField::names: member = readStringField(in, c, "n", sink.names(), false); break;
         case entryField::languages: member = readLanguages(in, c, sink); break;
         case entryField::none: member = in.skipValue(1); break;
       }
@@ -811,8 +882,8 @@ class entryDecoder {
               std::string(entryTypeName) + "." + std::string(field) + " of type " + std::string(goType));
   }
 
-  result<void> readStringField(jsonInput& in, int c, std::string_view field, std::string& out) {
-    if (c == '"') return in.readString(&out);
+  result<void> readStringField(jsonInput& in, int c, std::string_view field, std::string& out, bool repair) {
+    if (c == '"') return in.readString(&out, repair);
     if (valueStart(c) && c != 'n') fieldTypeError(c, field, "string");
     return in.skipValue(1);
   }
@@ -841,7 +912,7 @@ class entryDecoder {
       in.advance();
       c = in.peekValue();
       if (c == '"') {
-        if (auto s = in.readString(sink.language(languageKey_)); !s) return s;
+        if (auto s = in.readString(sink.language(languageKey_), false); !s) return s;
       } else {
         if (valueStart(c) && c != 'n') {
           fieldTypeError(c, "l", "string");
