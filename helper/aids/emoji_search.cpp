@@ -403,7 +403,7 @@ class gzipReader {
   bool inputEnded_ = false;
   bool sawInput_ = false;
   bool memberEnded_ = false;
-  std::array<unsigned char, 32768> input_{};
+  std::vector<unsigned char> input_ = std::vector<unsigned char>(32768);  // kept off the caller's stack
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -736,7 +736,7 @@ class jsonInput {
   }
 
   gzipReader& source_;
-  std::array<unsigned char, 65536> buffer_{};
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(65536);
   size_t pos_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
