@@ -777,7 +777,9 @@ class entrySink {
 // Keeps the keywords of the query's languages only, in slots by language position.
 class searchSink final : public entrySink {
  public:
-  explicit searchSink(const emojiQuery& query) : query_(query), texts_(query.size()), present_(query.size()) {}
+  // With keepKeywords false (a blank query) no keywords are kept.
+  searchSink(const emojiQuery& query, bool keepKeywords)
+      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {}
   void reset() override {
     code_.clear();
     names_.clear();
@@ -787,6 +789,7 @@ class searchSink final : public entrySink {
   std::string& names() override { return names_; }
   void clearLanguages() override { std::fill(present_.begin(), present_.end(), false); }
   std::string* language(const std::string& code) override {
+    if (!keepKeywords_) return nullptr;
     for (size_t i = 0; i < query_.size(); ++i) {
       if (query_.code(i) == code) {
         present_[i] = true;
@@ -800,6 +803,7 @@ class searchSink final : public entrySink {
 
  private:
   const emojiQuery& query_;
+  bool keepKeywords_;
   std::vector<std::string> texts_;
   std::vector<bool> present_;
 };
@@ -962,7 +966,7 @@ result<std::vector<std::string>> searchStream(byteSource& source, std::string_vi
 
   emojiQuery query(trimmed, normalizeLanguages(languages));
   const bool listAll = trimmed.empty();
-  searchSink sink(query);
+  searchSink sink(query, !listAll);
   entryDecoder decoder;
   std::vector<emojiSearchMatch> hits;
   hits.reserve(64);
