@@ -1,0 +1,1059 @@
+#include "helper/aids/emoji_search.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "helper/base/files.h"
+#include "helper/base/unicode.h"
+#include "helper/base/utf8.h"
+#include "helper/typing/languages.h"
+
+namespace qiro {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Folding and tokens
+
+constexpr std::array<unsigned char, 128> asciiLowerTable = [] {
+  std::array<unsigned char, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+constexpr std::array<bool, 128> asciiWordTable = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return table;
+}();
+
+constexpr char32_t combiningDotAbove = 0x307;
+constexpr char32_t capitalSigma = 0x3A3;
+
+// The simple lower case of every code point below U+0800 (those written in two bytes).
+const std::array<char32_t, 0x800>& twoByteLower() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t r = 0; r < 0x800; ++r) t[r] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+    return t;
+  }();
+  return table;
+}
+
+bool caseIgnorable(char32_t r) noexcept {
+  return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_CASE_IGNORABLE) != 0;
+}
+bool cased(char32_t r) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_CASED) != 0; }
+
+// Whether the first cased-or-not rune met from the sigma at [at, end) outwards, skipping
+// case-ignorable ones, is a cased letter: looking backwards from at, or forwards from end.
+bool casedLetterBefore(std::string_view text, size_t at) noexcept {
+  while (at > 0) {
+    const decodedRune d = decodeLastRune(text.substr(0, at));
+    at -= d.size;
+    if (d.size == 1 && d.rune == replacementRune) return false;
+    if (caseIgnorable(d.rune)) continue;
+    return cased(d.rune);
+  }
+  return false;
+}
+bool casedLetterAfter(std::string_view text, size_t at) noexcept {
+  while (at < text.size()) {
+    const decodedRune d = decodeRune(text.substr(at));
+    at += d.size;
+    if (d.size == 1 && d.rune == replacementRune) return false;
+    if (caseIgnorable(d.rune)) continue;
+    return cased(d.rune);
+  }
+  return false;
+}
+
+// Appends text folded for the search. Full lower-casing differs from the per-code-point simple
+// mapping in two places only (with the root locale): 'İ' becomes "i" plus U+0307, which is
+// removed here anyway, and a capital sigma at the end of a word becomes the final 'ς'.
+// Writes the UTF-8 encoding of a valid scalar value r at p; returns the end.
+char* putRune(char* p, char32_t r) noexcept {
+  if (r < 0x80) {
+    *p++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (r >> 6));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (r >> 12));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (r >> 18));
+    *p++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return p;
+}
+
+void foldInto(std::string& out, std::string_view text, bool turkish) {
+  const size_t n = text.size();
+  const size_t base = out.size();
+  // No rune grows by more than three times its length: 'I' becomes 'ı' (2 bytes), a two-byte
+  // letter may lower-case to three bytes, an invalid byte becomes U+FFFD (3 bytes).
+  out.resize(base + 3 * n);
+  char* const begin = out.data() + base;
+  char* p = begin;
+  size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (turkish && b == 'I') {
+        *p++ = '\xC4';  // ı
+        *p++ = '\xB1';
+      } else {
+        *p++ = static_cast<char>(asciiLowerTable[b]);
+      }
+      ++i;
+      continue;
+    }
+    // Two-byte sequences (Latin, Greek, Cyrillic, ...) through a table; the sigma's context
+    // rule and U+0307 (two bytes as well) are taken by the general path.
+    if (b >= 0xC2 && b < 0xE0 && i + 1 < n) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if ((b1 & 0xC0) == 0x80) {
+        const char32_t r = (static_cast<char32_t>(b & 0x1F) << 6) | (b1 & 0x3F);
+        if (r != capitalSigma && r != combiningDotAbove) {
+          p = putRune(p, twoByteLower()[r]);
+          i += 2;
+          continue;
+        }
+      }
+    }
+    const decodedRune d = decodeRune(text.substr(i));
+    char32_t r = d.rune;
+    if (d.size == 1) {
+      r = replacementRune;
+    } else if (r == combiningDotAbove) {
+      i += d.size;
+      continue;
+    } else if (r == capitalSigma) {
+      r = casedLetterBefore(text, i) && !casedLetterAfter(text, i + d.size) ? 0x3C2 : 0x3C3;
+    } else {
+      // u_tolower maps 'İ' to 'i' as well, the Turkish rule included.
+      r = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+      if (r == combiningDotAbove) {
+        i += d.size;
+        continue;
+      }
+    }
+    p = putRune(p, r);
+    i += d.size;
+  }
+  out.resize(base + static_cast<size_t>(p - begin));
+}
+
+// Appends the tokens of folded text, as views into it.
+void splitTokens(std::string_view folded, std::vector<std::string_view>& tokens) {
+  const size_t n = folded.size();
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(folded[i]);
+    bool word;
+    size_t size = 1;
+    if (b < 0x80) {
+      word = asciiWordTable[b];
+    } else {
+      const decodedRune d = decodeRune(folded.substr(i));
+      size = d.size;
+      word = d.size > 1 && (isLetter(d.rune) || isNumber(d.rune));
+    }
+    if (word) {
+      if (start == std::string_view::npos) start = i;
+    } else if (start != std::string_view::npos) {
+      tokens.push_back(folded.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += size;
+  }
+  if (start != std::string_view::npos) tokens.push_back(folded.substr(start));
+}
+
+bool englishLanguage(std::string_view language) noexcept { return language == "EN" || language == "EN_GB"; }
+
+// A query prepared for scoring many entries: its tokens once per language, and scratch space
+// reused for every field.
+class emojiQuery {
+ public:
+  emojiQuery(std::string_view query, const std::vector<std::string>& languages) {
+    languages_.reserve(languages.size());
+    std::string folded;
+    std::vector<std::string_view> tokens;
+    for (const std::string& code : languages) {
+      language& l = languages_.emplace_back();
+      l.code = code;
+      l.english = englishLanguage(code);
+      l.turkish = code == "TR";
+      folded.clear();
+      tokens.clear();
+      foldInto(folded, query, l.turkish);
+      splitTokens(folded, tokens);
+      l.tokens.assign(tokens.begin(), tokens.end());
+    }
+  }
+
+  // The entry's score; languageText(i) gives the keywords of the i-th language, or nullptr.
+  template <class LanguageText>
+  emojiScore score(std::string_view names, LanguageText languageText) {
+    int best = 0;
+    // The names are folded the same way for both English languages (neither is Turkish), and
+    // the query's tokens are equal for them too, so the names score once.
+    std::optional<int> namesScore;
+    for (size_t i = 0; i < languages_.size(); ++i) {
+      const language& l = languages_[i];
+      if (l.tokens.empty()) continue;
+      int languageScore = 0;
+      if (l.english) {
+        if (!namesScore) {
+          const int sum = fieldSum(l.tokens, names, l.turkish);
+          namesScore = sum > 0 ? 2 * sum + 1 : 0;
+        }
+        languageScore = *namesScore;
+      }
+      if (const std::string* text = languageText(i); text != nullptr) {
+        const int sum = fieldSum(l.tokens, *text, l.turkish);
+        languageScore = std::max(languageScore, 2 * sum);
+      }
+      best = std::max(best, languageScore);
+    }
+    return {best, best > 0};
+  }
+
+  size_t size() const noexcept { return languages_.size(); }
+  const std::string& code(size_t i) const noexcept { return languages_[i].code; }
+
+ private:
+  struct language {
+    std::string code;
+    bool english = false;
+    bool turkish = false;
+    std::vector<std::string> tokens;
+  };
+
+  // The sum of the query tokens' scores against the field, or 0 when one of them scores 0.
+  int fieldSum(const std::vector<std::string>& query, std::string_view text, bool turkish) {
+    if (text.empty()) return 0;
+    folded_.clear();
+    foldInto(folded_, text, turkish);
+    // A token that matches is a substring of the folded field: most fields fail here.
+    for (const std::string& token : query) {
+      if (folded_.find(token) == std::string::npos) return 0;
+    }
+    fieldTokens_.clear();
+    splitTokens(folded_, fieldTokens_);
+    int sum = 0;
+    for (const std::string& token : query) {
+      int tokenScore = 0;
+      for (std::string_view candidate : fieldTokens_) {
+        if (candidate == token) {
+          tokenScore = 4;
+          break;
+        }
+        if (candidate.starts_with(token)) tokenScore = 2;
+      }
+      if (tokenScore == 0) return 0;
+      sum += tokenScore;
+    }
+    return sum;
+  }
+
+  std::vector<language> languages_;
+  std::string folded_;
+  std::vector<std::string_view> fieldTokens_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Compressed input
+
+class byteSource {
+ public:
+  virtual ~byteSource() = default;
+  // Up to size bytes; 0 at the end.
+  virtual result<size_t> read(unsigned char* out, size_t size) = 0;
+};
+
+class fileSource final : public byteSource {
+ public:
+  static result<fileSource> open(const std::string& path) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    return fileSource(path, fd);
+  }
+  fileSource(fileSource&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  fileSource& operator=(fileSource&&) = delete;
+  ~fileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  result<size_t> read(unsigned char* out, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(pathError("read", path_, errno));
+    }
+  }
+
+ private:
+  fileSource(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+class memorySource final : public byteSource {
+ public:
+  explicit memorySource(std::string_view data) : data_(data) {}
+  result<size_t> read(unsigned char* out, size_t size) override {
+    const size_t n = std::min(size, data_.size());
+    std::memcpy(out, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Decompresses a gzip stream (members one after another, as gzip writes them) in chunks.
+class gzipReader {
+ public:
+  explicit gzipReader(byteSource& source) : source_(source) {
+    initialised_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  gzipReader(const gzipReader&) = delete;
+  gzipReader& operator=(const gzipReader&) = delete;
+  ~gzipReader() {
+    if (initialised_) inflateEnd(&stream_);
+  }
+
+  // Up to size decompressed bytes; 0 after the last member.
+  result<size_t> read(unsigned char* out, size_t size) {
+    if (!initialised_) return fail("gzip: out of memory");
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(size);
+    while (stream_.avail_out == size) {
+      if (stream_.avail_in == 0 && !inputEnded_) {
+        auto n = source_.read(input_.data(), input_.size());
+        if (!n) return fail(n.error());
+        if (*n == 0) {
+          inputEnded_ = true;
+        } else {
+          sawInput_ = true;
+          stream_.next_in = input_.data();
+          stream_.avail_in = static_cast<uInt>(*n);
+        }
+      }
+      if (memberEnded_) {
+        // Another member follows only when there are bytes left.
+        if (stream_.avail_in == 0) return size_t{0};
+        if (inflateReset(&stream_) != Z_OK) return fail("gzip: invalid header");
+        memberEnded_ = false;
+      }
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        memberEnded_ = true;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) {
+        if (inputEnded_ && stream_.avail_in == 0) return fail(sawInput_ ? "unexpected EOF" : "EOF");
+        continue;
+      }
+      if (rc == Z_MEM_ERROR) return fail("gzip: out of memory");
+      return fail(dataError());
+    }
+    return size - stream_.avail_out;
+  }
+
+ private:
+  std::string dataError() const {
+    const std::string_view message = stream_.msg != nullptr ? stream_.msg : "";
+    if (message == "incorrect header check" || message == "unknown compression method" ||
+        message == "unknown header flags set" || message == "header crc mismatch") {
+      return "gzip: invalid header";
+    }
+    if (message == "incorrect data check" || message == "incorrect length check") return "gzip: invalid checksum";
+    return "flate: corrupt input before offset " + std::to_string(stream_.total_in);
+  }
+
+  byteSource& source_;
+  z_stream stream_{};
+  bool initialised_ = false;
+  bool inputEnded_ = false;
+  bool sawInput_ = false;
+  bool memberEnded_ = false;
+  std::vector<unsigned char> input_ = std::vector<unsigned char>(32768);  // kept off the caller's stack
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streaming JSON
+
+constexpr size_t maxNestingDepth = 10000;
+
+constexpr bool jsonSpace(int c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr bool hexDigit(int c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(int c) noexcept {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// How Go's error texts show a byte: quoted as a rune of that value ('\x01', 'ÿ', '\u00a0').
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string out = "'";
+  constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      } else if ((c >= 0x80 && c < 0xA1) || c == 0xAD) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      } else {
+        appendRune(out, c);
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+// The bytes of a string that end a plain run: the quote, a backslash and control characters.
+constexpr std::array<bool, 256> stringStopTable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Decompressed JSON text read through a buffer, with Go's syntax error texts.
+class jsonInput {
+ public:
+  explicit jsonInput(gzipReader& source) : source_(source) {}
+
+  // The next byte, or -1 at the end of the input or after a read error (kept for endError).
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return buffer_[pos_];
+  }
+  void advance() noexcept { ++pos_; }
+  // The next byte that is not white space, not consumed.
+  int peekValue() {
+    for (;;) {
+      int c = peek();
+      if (!jsonSpace(c)) return c;
+      ++pos_;
+    }
+  }
+
+  // What running out of input means here: the read error, else "unexpected EOF".
+  error endError() const { return failure_ ? *failure_ : error("unexpected EOF"); }
+  bool failed() const noexcept { return failure_.has_value(); }
+
+  error syntaxError(int c, std::string_view context) const {
+    if (c < 0) return endError();
+    return error("invalid character " + quoteByte(static_cast<unsigned char>(c)) + " " + std::string(context));
+  }
+
+  // Reads a string whose opening quote is next; its contents go to out (when not null) with
+  // escapes decoded and, with repair, invalid UTF-8 replaced by U+FFFD per byte (keywords are
+  // only folded, which reads a bad byte as U+FFFD all the same).
+  result<void> readString(std::string* out, bool repair = true) {
+    ++pos_;  // the opening quote
+    if (out != nullptr) out->clear();
+    for (;;) {
+      if (pos_ == end_ && !fill()) return fail(endError());
+      const size_t start = pos_;
+      pos_ = plainRunEnd(pos_);
+      if (out != nullptr) out->append(reinterpret_cast<const char*>(buffer_.data()) + start, pos_ - start);
+      if (pos_ == end_) continue;
+      const unsigned char c = buffer_[pos_];
+      if (c == '"') {
+        ++pos_;
+        break;
+      }
+      if (c != '\\') return fail(syntaxError(c, "in string literal"));
+      ++pos_;
+      auto escaped = readEscape(out);
+      if (!escaped) return escaped;
+    }
+    if (repair && out != nullptr && !validUTF8(*out)) *out = replaceInvalidPerByte(*out);
+    return {};
+  }
+
+  // The end of the run of plain string bytes from at: eight bytes at a time while none of them
+  // is a quote, a backslash or a control character.
+  size_t plainRunEnd(size_t at) const noexcept {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    while (at + 8 <= end_) {
+      uint64_t word;
+      std::memcpy(&word, buffer_.data() + at, 8);
+      const uint64_t quote = word ^ (ones * '"');
+      const uint64_t backslash = word ^ (ones * '\\');
+      // A zero byte in quote or backslash, or a byte below 0x20 in word (high bit clear).
+      const uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+      if ((hit & highs) != 0) break;
+      at += 8;
+    }
+    while (at < end_ && !stringStopTable[buffer_[at]]) ++at;
+    return at;
+  }
+
+  // Reads any value whose first byte is next (white space skipped), checking its syntax.
+  result<void> skipValue(size_t depth) {
+    // Open containers, innermost last: '[' or '{'.
+    std::string stack;
+    bool expectKey = false;  // inside an object, before a key
+    for (;;) {
+      int c = peekValue();
+      if (expectKey) {
+        if (c != '"') return fail(syntaxError(c, "looking for beginning of object key string"));
+        if (auto s = readString(nullptr); !s) return s;
+        c = peekValue();
+        if (c != ':') return fail(syntaxError(c, "after object key"));
+        ++pos_;
+        c = peekValue();
+        expectKey = false;
+      }
+      // One value.
+      if (c == '{' || c == '[') {
+        if (depth + stack.size() + 1 > maxNestingDepth) return fail(syntaxError(c, "exceeded max depth"));
+        stack.push_back(static_cast<char>(c));
+        ++pos_;
+        const int next = peekValue();
+        if ((c == '{' && next == '}') || (c == '[' && next == ']')) {
+          ++pos_;
+          stack.pop_back();
+        } else {
+          expectKey = c == '{';
+          continue;
+        }
+      } else {
+        if (auto s = readScalar(c); !s) return s;
+      }
+      // After a value: close containers or go on to the next element or member.
+      for (;;) {
+        if (stack.empty()) return {};
+        const bool object = stack.back() == '{';
+        c = peekValue();
+        if (c == ',') {
+          ++pos_;
+          expectKey = object;
+          break;
+        }
+        if (c == (object ? '}' : ']')) {
+          ++pos_;
+          stack.pop_back();
+          continue;
+        }
+        return fail(syntaxError(c, object ? "after object key:value pair" : "after array element"));
+      }
+    }
+  }
+
+  // Reads a string, number or literal whose first byte c is next.
+  result<void> readScalar(int c) {
+    if (c == '"') return readString(nullptr);
+    if (c == '-' || (c >= '0' && c <= '9')) return readNumber();
+    if (c == 't') return readLiteral("true");
+    if (c == 'f') return readLiteral("false");
+    if (c == 'n') return readLiteral("null");
+    return fail(syntaxError(c, "looking for beginning of value"));
+  }
+
+  result<void> readLiteral(std::string_view literal) {
+    ++pos_;
+    for (size_t i = 1; i < literal.size(); ++i) {
+      const int c = peek();
+      if (c != literal[i]) {
+        return fail(syntaxError(c, "in literal " + std::string(literal) + " (expecting " +
+                                       quoteByte(static_cast<unsigned char>(literal[i])) + ")"));
+      }
+      ++pos_;
+    }
+    return {};
+  }
+
+  // The number grammar -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; the byte after it is
+  // judged by whoever reads on.
+  result<void> readNumber() {
+    int c = peek();
+    if (c == '-') {
+      ++pos_;
+      c = peek();
+      if (!(c >= '0' && c <= '9')) return fail(syntaxError(c, "in numeric literal"));
+    }
+    if (c == '0') {
+      ++pos_;
+    } else {
+      while (c >= '0' && c <= '9') {
+        ++pos_;
+        c = peek();
+      }
+    }
+    c = peek();
+    if (c == '.') {
+      ++pos_;
+      c = peek();
+      if (!(c >= '0' && c <= '9')) return fail(syntaxError(c, "after decimal point in numeric literal"));
+      while (c >= '0' && c <= '9') {
+        ++pos_;
+        c = peek();
+      }
+    }
+    if (c == 'e' || c == 'E') {
+      ++pos_;
+      c = peek();
+      if (c == '+' || c == '-') {
+        ++pos_;
+        c = peek();
+      }
+      if (!(c >= '0' && c <= '9')) return fail(syntaxError(c, "in exponent of numeric literal"));
+      while (c >= '0' && c <= '9') {
+        ++pos_;
+        c = peek();
+      }
+    }
+    if (failed()) return fail(endError());
+    return {};
+  }
+
+ private:
+  bool fill() {
+    if (failure_ || ended_) return false;
+    auto n = source_.read(buffer_.data(), buffer_.size());
+    if (!n) {
+      failure_ = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      ended_ = true;
+      return false;
+    }
+    pos_ = 0;
+    end_ = *n;
+    return true;
+  }
+
+  // After a backslash.
+  result<void> readEscape(std::string* out) {
+    const int c = peek();
+    char plainEscape = 0;
+    switch (c) {
+      case '"': plainEscape = '"'; break;
+      case '\\': plainEscape = '\\'; break;
+      case '/': plainEscape = '/'; break;
+      case 'b': plainEscape = '\b'; break;
+      case 'f': plainEscape = '\f'; break;
+      case 'n': plainEscape = '\n'; break;
+      case 'r': plainEscape = '\r'; break;
+      case 't': plainEscape = '\t'; break;
+      case 'u': break;
+      default: return fail(syntaxError(c, "in string escape code"));
+    }
+    ++pos_;
+    if (plainEscape != 0) {
+      if (out != nullptr) out->push_back(plainEscape);
+      return {};
+    }
+    auto unit = readHex4();
+    if (!unit) return fail(unit.error());
+    char32_t r = *unit;
+    // A high surrogate pairs with an immediately following \u low surrogate; any other
+    // surrogate is U+FFFD, and a unit that failed to pair is read again on its own.
+    for (;;) {
+      if (r < 0xD800 || r >= 0xE000) break;
+      if (r >= 0xDC00 || peek() != '\\') {
+        r = replacementRune;
+        break;
+      }
+      ++pos_;
+      if (peek() != 'u') {
+        if (out != nullptr) appendRune(*out, replacementRune);
+        return readEscape(out);
+      }
+      ++pos_;
+      auto low = readHex4();
+      if (!low) return fail(low.error());
+      if (*low >= 0xDC00 && *low < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00);
+        break;
+      }
+      if (out != nullptr) appendRune(*out, replacementRune);
+      r = *low;
+    }
+    if (out != nullptr) appendRune(*out, r);
+    return {};
+  }
+
+  result<char32_t> readHex4() {
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int c = peek();
+      if (!hexDigit(c)) return fail(syntaxError(c, "in \\u hexadecimal character escape"));
+      value = value * 16 + static_cast<char32_t>(hexValue(c));
+      ++pos_;
+    }
+    return value;
+  }
+
+  gzipReader& source_;
+  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(65536);
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+  std::optional<error> failure_;
+};
+
+bool valueStart(int c) noexcept {
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
+}
+
+// Go's word for a value in type errors, from its first byte.
+std::string_view kindWord(int c) noexcept {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+// Where a decoded entry goes: the code and names always, a language's keywords only when the
+// sink has a place for them.
+class entrySink {
+ public:
+  virtual ~entrySink() = default;
+  virtual void reset() = 0;
+  virtual std::string& code() = 0;
+  virtual std::string& names() = 0;
+  virtual void clearLanguages() = 0;
+  // The place for the keywords of language, or nullptr to skip them.
+  virtual std::string* language(const std::string& code) = 0;
+};
+
+// Keeps the keywords of the query's languages only, in slots by language position.
+class searchSink final : public entrySink {
+ public:
+  // With keepKeywords false (a blank query) no keywords are kept.
+  searchSink(const emojiQuery& query, bool keepKeywords)
+      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {}
+  void reset() override {
+    code_.clear();
+    names_.clear();
+    clearLanguages();
+  }
+  std::string& code() override { return code_; }
+  std::string& names() override { return names_; }
+  void clearLanguages() override { std::fill(present_.begin(), present_.end(), false); }
+  std::string* language(const std::string& code) override {
+    if (!keepKeywords_) return nullptr;
+    for (size_t i = 0; i < query_.size(); ++i) {
+      if (query_.code(i) == code) {
+        present_[i] = true;
+        return &texts_[i];
+      }
+    }
+    return nullptr;
+  }
+  const std::string* text(size_t i) const { return present_[i] ? &texts_[i] : nullptr; }
+  std::string code_, names_;
+
+ private:
+  const emojiQuery& query_;
+  bool keepKeywords_;
+  std::vector<std::string> texts_;
+  std::vector<bool> present_;
+};
+
+constexpr std::string_view entryTypeName = "emojiSearchEntry";
+
+// Go's struct key matching: exactly the field's name, else equal under case folding.
+enum class entryField { none, code, names, languages };
+entryField fieldOf(std::string_view key) {
+  if (key == "c") return entryField::code;
+  if (key == "n") return entryField::names;
+  if (key == "l") return entryField::languages;
+  if (equalFold(key, "c")) return entryField::code;
+  if (equalFold(key, "n")) return entryField::names;
+  if (equalFold(key, "l")) return entryField::languages;
+  return entryField::none;
+}
+
+// Decodes one array element (its first byte, not white space, is next) as an emojiSearchEntry.
+// As Go does, a value of the wrong type is reported only when the element's syntax is sound.
+class entryDecoder {
+ public:
+  result<void> decode(jsonInput& in, entrySink& sink) {
+    sink.reset();
+    typeError_.reset();
+    int c = in.peek();
+    if (c != '{') {
+      if (!valueStart(c)) return fail(in.syntaxError(c, "looking for beginning of value"));
+      if (c != 'n') typeError("json: cannot unmarshal " + std::string(kindWord(c)) + " into Go value of type " +
+                              std::string(entryTypeName));
+      if (auto s = in.skipValue(0); !s) return s;
+      return finish();
+    }
+    in.advance();
+    c = in.peekValue();
+    if (c == '}') {
+      in.advance();
+      return finish();
+    }
+    for (;;) {
+      if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
+      if (auto s = in.readString(&key_); !s) return s;
+      c = in.peekValue();
+      if (c != ':') return fail(in.syntaxError(c, "after object key"));
+      in.advance();
+      c = in.peekValue();
+      result<void> member;
+      switch (fieldOf(key_)) {
+        case entryField::code: member = readStringField(in, c, "c", sink.code(), true); break;
+        case entryField::names: member = readStringField(in, c, "n", sink.names(), false); break;
+        case entryField::languages: member = readLanguages(in, c, sink); break;
+        case entryField::none: member = in.skipValue(1); break;
+      }
+      if (!member) return member;
+      c = in.peekValue();
+      if (c == ',') {
+        in.advance();
+        c = in.peekValue();
+        continue;
+      }
+      if (c == '}') {
+        in.advance();
+        return finish();
+      }
+      return fail(in.syntaxError(c, "after object key:value pair"));
+    }
+  }
+
+ private:
+  result<void> finish() {
+    if (typeError_) return fail(*typeError_);
+    return {};
+  }
+
+  void typeError(std::string message) {
+    if (!typeError_) typeError_ = error(std::move(message));
+  }
+  void fieldTypeError(int c, std::string_view field, std::string_view goType) {
+    typeError("json: cannot unmarshal " + std::string(kindWord(c)) + " into Go struct field " +
+              std::string(entryTypeName) + "." + std::string(field) + " of type " + std::string(goType));
+  }
+
+  result<void> readStringField(jsonInput& in, int c, std::string_view field, std::string& out, bool repair) {
+    if (c == '"') return in.readString(&out, repair);
+    if (valueStart(c) && c != 'n') fieldTypeError(c, field, "string");
+    return in.skipValue(1);
+  }
+
+  result<void> readLanguages(jsonInput& in, int c, entrySink& sink) {
+    if (c != '{') {
+      if (c == 'n') {
+        auto s = in.skipValue(1);
+        if (s) sink.clearLanguages();
+        return s;
+      }
+      if (valueStart(c)) fieldTypeError(c, "l", "map[string]string");
+      return in.skipValue(1);
+    }
+    in.advance();
+    c = in.peekValue();
+    if (c == '}') {
+      in.advance();
+      return {};
+    }
+    for (;;) {
+      if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
+      if (auto s = in.readString(&languageKey_); !s) return s;
+      c = in.peekValue();
+      if (c != ':') return fail(in.syntaxError(c, "after object key"));
+      in.advance();
+      c = in.peekValue();
+      if (c == '"') {
+        if (auto s = in.readString(sink.language(languageKey_), false); !s) return s;
+      } else {
+        if (valueStart(c) && c != 'n') {
+          fieldTypeError(c, "l", "string");
+        } else if (c == 'n') {
+          if (std::string* slot = sink.language(languageKey_); slot != nullptr) slot->clear();
+        }
+        if (auto s = in.skipValue(2); !s) return s;
+      }
+      c = in.peekValue();
+      if (c == ',') {
+        in.advance();
+        c = in.peekValue();
+        continue;
+      }
+      if (c == '}') {
+        in.advance();
+        return {};
+      }
+      return fail(in.syntaxError(c, "after object key:value pair"));
+    }
+  }
+
+  std::string key_, languageKey_;
+  std::optional<error> typeError_;
+};
+
+struct emojiSearchMatch {
+  std::string code;
+  int score = 0;
+  size_t order = 0;
+};
+
+result<std::vector<std::string>> searchStream(byteSource& source, std::string_view trimmed,
+                                              std::string_view languages) {
+  gzipReader gzip(source);
+  jsonInput in(gzip);
+  int c = in.peekValue();
+  if (c < 0) {
+    if (in.failed()) return fail(in.endError());
+    return fail("EOF");
+  }
+  if (c != '[') {
+    if (valueStart(c)) return fail("emoji search index is not an array");
+    return fail(in.syntaxError(c, "looking for beginning of value"));
+  }
+  in.advance();
+
+  emojiQuery query(trimmed, normalizeLanguages(languages));
+  const bool listAll = trimmed.empty();
+  searchSink sink(query, !listAll);
+  entryDecoder decoder;
+  std::vector<emojiSearchMatch> hits;
+  hits.reserve(64);
+  size_t order = 0;
+  for (;; ++order) {
+    c = in.peekValue();
+    if (c == ']') {
+      in.advance();
+      break;
+    }
+    if (order > 0) {
+      if (c != ',') {
+        if (c < 0) return fail(in.endError());
+        if (c == '}') return fail(in.syntaxError(c, "after array element"));
+        return fail("expected comma after array element");
+      }
+      in.advance();
+      c = in.peekValue();
+    }
+    if (c < 0) return fail(in.endError());
+    if (auto decoded = decoder.decode(in, sink); !decoded) return fail(decoded.error());
+    if (sink.code_.empty()) continue;
+    if (listAll) {
+      hits.push_back({std::move(sink.code_), 0, order});
+      continue;
+    }
+    const emojiScore s = query.score(sink.names_, [&sink](size_t i) { return sink.text(i); });
+    if (s.matched) hits.push_back({std::move(sink.code_), s.score, order});
+  }
+
+  if (!listAll) {
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const emojiSearchMatch& a, const emojiSearchMatch& b) { return a.score > b.score; });
+  }
+  std::vector<std::string> codes;
+  codes.reserve(hits.size());
+  for (emojiSearchMatch& hit : hits) codes.push_back(std::move(hit.code));
+  return codes;
+}
+
+// The query trimmed, or the too-long error.
+result<std::string_view> checkedQuery(std::string_view query) {
+  const std::string_view trimmed = trimSpace(query);
+  if (runeCount(trimmed) > maxEmojiQueryRunes) return fail("emoji search query is too long");
+  return trimmed;
+}
+
+}  // namespace
+
+std::string foldEmojiSearch(std::string_view text, std::string_view language) {
+  std::string out;
+  out.reserve(text.size());
+  foldInto(out, text, language == "TR");
+  return out;
+}
+
+std::vector<std::string> emojiSearchTokens(std::string_view text, std::string_view language) {
+  const std::string folded = foldEmojiSearch(text, language);
+  std::vector<std::string_view> tokens;
+  splitTokens(folded, tokens);
+  return {tokens.begin(), tokens.end()};
+}
+
+emojiScore emojiEntryScore(const emojiSearchEntry& entry, std::string_view query,
+                           const std::vector<std::string>& languages) {
+  emojiQuery prepared(query, languages);
+  return prepared.score(entry.names, [&](size_t i) -> const std::string* {
+    const auto it = entry.languages.find(languages[i]);
+    return it == entry.languages.end() ? nullptr : &it->second;
+  });
+}
+
+result<std::vector<std::string>> searchEmojiIndex(const std::string& indexPath, std::string_view query,
+                                                  std::string_view languages) {
+  auto trimmed = checkedQuery(query);
+  if (!trimmed) return fail(trimmed.error());
+  auto file = fileSource::open(indexPath);
+  if (!file) return fail(file.error());
+  return searchStream(*file, *trimmed, languages);
+}
+
+result<std::vector<std::string>> searchEmojiIndexData(std::string_view compressed, std::string_view query,
+                                                      std::string_view languages) {
+  auto trimmed = checkedQuery(query);
+  if (!trimmed) return fail(trimmed.error());
+  memorySource source(compressed);
+  return searchStream(source, *trimmed, languages);
+}
+
+}  // namespace qiro
