@@ -19,8 +19,13 @@ mkdir -p "$root" "$home"
 DESTDIR="$root" cmake --install build-run --prefix /usr >/dev/null
 DESTDIR="$root" cmake --install build-run --prefix /usr --component standins >/dev/null
 bash scripts/sample-data.sh "$root" "$home"
-# Real tools that Debian has: the settings tool, and the XKB rules list over the stand-in's.
+# Real tools that Debian has: the settings tool, PulseAudio's clients (voice typing records and key
+# sounds play through the user's PulseAudio, when one runs), and the XKB rules list over the
+# stand-in's.
 ln -sf /usr/bin/dconf "$root/usr/bin/dconf"
+for tool in pactl parec paplay; do
+  if [ -x "/usr/bin/$tool" ]; then ln -sf "/usr/bin/$tool" "$root/usr/bin/$tool"; fi
+done
 if [ -f /usr/share/X11/xkb/rules/evdev.lst ]; then
   ln -sf /usr/share/X11/xkb/rules/evdev.lst "$root/usr/share/X11/xkb/rules/evdev.lst"
 fi

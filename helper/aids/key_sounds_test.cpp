@@ -21,6 +21,7 @@
 
 #include "helper/base/context.h"
 #include "helper/base/process.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -347,60 +348,14 @@ TEST(keySoundFiles, EveryGeneratedFileIsAValidWaveAndLouderVolumesArePeakier) {
   EXPECT_NE(loudest["option"], loudest["enter"]);
 }
 
-// A PulseAudio daemon of its own, with a null sink as its only output, for this test process.
-class pulseAudioDaemon {
- public:
-  explicit pulseAudioDaemon(const std::string& dir) : socket_(dir + "/native") {
-    const std::string config = dir + "/daemon.pa";
-    writeTextFile(config, "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n"
-                          "load-module module-null-sink sink_name=qiro_test_output\n"
-                          "set-default-sink qiro_test_output\n");
-    for (const char* sub : {"/home", "/runtime", "/config"}) fs::create_directories(dir + sub);
-    ::chmod((dir + "/runtime").c_str(), 0700);
-    processSpec command{.path = "/usr/bin/pulseaudio",
-                        .args = {"-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                 "--log-target=stderr"}};
-    command.env = std::vector<std::string>{"HOME=" + dir + "/home", "XDG_RUNTIME_DIR=" + dir + "/runtime",
-                                           "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin"};
-    command.stdoutMode = outputMode::discard;
-    command.stderrMode = outputMode::discard;
-    if (!fs::exists(command.path)) {
-      failure_ = "/usr/bin/pulseaudio is not installed";
-      return;
-    }
-    auto started = childProcess::start(command);
-    if (!started) {
-      failure_ = started.error().message();
-      return;
-    }
-    daemon_ = std::move(*started);
-    // Ready once a client gets an answer.
-    const bool ready = eventually([&] {
-      if (!fs::exists(socket_)) return false;
-      processSpec info{.path = "/usr/bin/pactl", .args = {"--server=unix:" + socket_, "info"}};
-      auto run = runProcess(context::background().withTimeout(5s), info);
-      return run && run->status.success();
-    });
-    if (!ready) failure_ = "PulseAudio did not answer on " + socket_;
-  }
-
-  const std::string& failure() const { return failure_; }
-  std::string server() const { return "unix:" + socket_; }
-
- private:
-  std::string socket_;
-  std::string failure_;
-  std::unique_ptr<childProcess> daemon_;  // killed with its group at the end
-};
-
 TEST(keySoundPlayback, PlaysAGeneratedSoundThroughPaplayOnANullSink) {
   for (const char* program : {"/usr/bin/pactl", "/usr/bin/paplay"}) {
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (pulseaudio-utils)";
   }
   tempDirectory dir{"qiro-pulse"};
-  pulseAudioDaemon daemon(dir.path());
-  if (!daemon.failure().empty()) GTEST_SKIP() << "PulseAudio cannot start here: " << daemon.failure();
-  ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+  auto daemon = testing::pulseServer::start(dir.path());
+  if (!daemon) GTEST_SKIP() << "PulseAudio cannot start here: " << daemon.error().message();
+  for (const auto& [name, value] : (*daemon)->clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
 
   // The real paplay, run by the player with the player's arguments; the wrapper keeps its status.
   const std::string status = dir.path() + "/paplay-status";
@@ -411,13 +366,13 @@ TEST(keySoundPlayback, PlaysAGeneratedSoundThroughPaplayOnANullSink) {
                           "echo $? > '" + status + ".tmp' && mv '" + status + ".tmp' '" + status + "'\n");
   {
     keySoundPlayer player({.soundsDir = QIRO_KEY_SOUNDS_DIR, .pactl = "/usr/bin/pactl", .paplay = paplay});
-    EXPECT_EQ(player.outputSink(), "qiro_test_output");
+    EXPECT_EQ(player.outputSink(), testing::pulseServer::sinkName);
     ASSERT_TRUE(player.play("enter", 70));
     EXPECT_TRUE(eventually([&] { return fs::exists(status); }));
   }
-  ::unsetenv("PULSE_SERVER");
+  for (const auto& entry : (*daemon)->clientEnvironment()) ::unsetenv(entry.first.c_str());
   EXPECT_EQ(readTextFile(status + ".args"),
-            "--device=qiro_test_output " + std::string(QIRO_KEY_SOUNDS_DIR) + "/pulldown_highlight-70.wav\n");
+            "--device=" + std::string(testing::pulseServer::sinkName) + " " + std::string(QIRO_KEY_SOUNDS_DIR) + "/pulldown_highlight-70.wav\n");
   EXPECT_EQ(readTextFile(status), "0\n");
 }
 

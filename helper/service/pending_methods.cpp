@@ -39,15 +39,6 @@ result<void> service::EndAndroidKeyboard(const bus::caller&) { return notImpleme
 result<bool> service::CursorTargetIsAndroid(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CredentialProcessApplication(const bus::caller&, int32_t) { return notImplemented(); }
 result<std::string> service::CurrentAndroidApplication(const bus::caller&) { return notImplemented(); }
-result<std::string> service::VoiceStatus() { return notImplemented(); }
-result<bool> service::StartVoiceInput(std::string) { return notImplemented(); }
-result<std::string> service::StopVoiceInput(std::string) { return notImplemented(); }
-result<bool> service::CancelVoiceInput() { return notImplemented(); }
-result<std::string> service::VoiceInputUpdate(std::string, int32_t) { return notImplemented(); }
-result<std::string> service::SearchEmoji(std::string, std::string) { return notImplemented(); }
-result<bool> service::PlayKeySound(std::string, int32_t) { return notImplemented(); }
-result<int32_t> service::GetKeySoundMode() { return notImplemented(); }
-result<int32_t> service::SetKeySoundMode(int32_t) { return notImplemented(); }
 result<void> service::UninstallKeyboard(bool, bool, bool, bool) { return notImplemented(); }
 result<void> service::CloseSettings() { return notImplemented(); }
 

@@ -73,6 +73,8 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       layouts_(directories_.dataDirectory, directories_.home, customLayoutMirror(),
                [this](const std::string& text) { emitCustomLayoutsChanged(text); }),
       launcher_(directories_.home, paths().launcherTemplate),
+      voice_(voiceInputSettings(directories_.voiceDirectory)),
+      sounds_(keySoundPlayerSettings()),
       vaultKeys_(*vault_, *codec_, directories_.vaultKeyPath, vault_->filePath(),
                  [this] { return encryption_.activate("ensure", /*persist=*/true); }),
       sessions_([this] { vault_->lock(); }),
@@ -126,7 +128,7 @@ void service::contentChanged(const contentItem& item, const std::string& state) 
   }
   if (item.kind == "swipe") swipeEngine_.close();
   if (item.kind == "prediction") predictionEngine_.close();
-  // A removed "voice" pack cancels voice input here once voice input exists.
+  if (item.kind == "voice" && state == "removed") voice_.cancel();
   if (bus_ == nullptr) return;
   if (auto emitted = bus_->emit("ContentChanged", item.id, state); !emitted) {
     logf("could not emit content change for {}: {}", item.id, emitted.error().message());

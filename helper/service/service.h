@@ -15,6 +15,7 @@
 #include "helper/learned/learned_encryption.h"
 #include "helper/aids/clipboard_guard.h"
 #include "helper/aids/clipboard_store.h"
+#include "helper/aids/key_sounds.h"
 #include "helper/learned/learned_store.h"
 #include "helper/learned/url_history_store.h"
 #include "helper/service/caller_trust.h"
@@ -29,6 +30,7 @@
 #include "helper/vault/vault_sessions.h"
 #include "helper/vault/vault_unlock.h"
 #include "helper/vault/vault_store.h"
+#include "helper/voice/voice_input.h"
 
 namespace qiro {
 
@@ -96,6 +98,8 @@ class service {
   void launcherVisibilityChanged(bool visible);
   // Ends the short settings tasks (the delayed input-method restart); part of shutdown.
   void stopSettingsTasks() { settingsTasks_.stop(); }
+  // Stops the key-sound players and joins their tasks; part of shutdown.
+  void stopKeySounds() { sounds_.close(); }
 
   // Service.
   result<std::string> Ping();
@@ -292,6 +296,9 @@ class service {
   // Custom layouts: the settings mirror of the stored set and its announcement.
   static customLayoutStore::mirrorWriter customLayoutMirror();
   void emitCustomLayoutsChanged(const std::string& document);
+  // Voice input and key sounds with the system's programs and the selected voice model.
+  static voiceSettings voiceInputSettings(const std::string& voiceDirectory);
+  static keySoundSettings keySoundPlayerSettings();
 
   bus::connection* bus_;
   serviceDirectories directories_;
@@ -314,6 +321,8 @@ class service {
   customLayoutStore layouts_;
   layoutEditorLauncher launcher_;
   taskGroup settingsTasks_;
+  voiceInput voice_;
+  keySoundPlayer sounds_;
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
   vaultKeyManager vaultKeys_;
   deviceAuthenticator deviceAuth_;

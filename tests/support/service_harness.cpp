@@ -254,6 +254,40 @@ std::string serviceHarness::dconf(const std::vector<std::string>& args) const {
   return out;
 }
 
+void serviceHarness::installVoice(bool phrases) const {
+  fs::create_symlink(QIRO_VOICE_BINARY, root_ + "/usr/libexec/qiro-keyboard-voice");
+  const std::string voice = root_ + "/usr/share/qiro-keyboard-sailfish/voice";
+  fs::create_directories(voice);
+  const std::string models = QIRO_VOICE_MODELS;
+  // The descriptor names its grammar relative to its own folder.
+  fs::copy_file(models + (phrases ? "/phrases.voice" : "/english.voice"), voice + "/tiny_acft_q8_0.bin");
+  if (phrases) fs::copy_file(models + "/phrases.gram", voice + "/phrases.gram");
+}
+
+void serviceHarness::installKeySounds() const {
+  const std::string share = root_ + "/usr/share/qiro-keyboard-sailfish";
+  fs::create_directories(share);
+  fs::create_directory_symlink(QIRO_KEY_SOUNDS_DIR, share + "/sounds");
+}
+
+void serviceHarness::installEmojiIndex() const {
+  const std::string share = root_ + "/usr/share/qiro-keyboard-sailfish";
+  fs::create_directories(share);
+  fs::create_symlink(QIRO_EMOJI_SEARCH_INDEX, share + "/emoji-search-index.json.gz");
+}
+
+result<std::unique_ptr<pulseServer>> serviceHarness::startPulseAudio() {
+  const std::string directory = scratch_.path() + "/pulse";
+  fs::create_directories(directory);
+  auto server = pulseServer::start(directory);
+  if (!server) return fail(server.error());
+  for (const char* program : {"/usr/bin/pactl", "/usr/bin/parec", "/usr/bin/paplay"}) {
+    if (!fs::exists(root_ + program)) fs::create_symlink(program, root_ + program);
+  }
+  for (const auto& [name, value] : (*server)->clientEnvironment()) environment[name] = value;
+  return server;
+}
+
 bool serviceHarness::nameHasOwner(const std::string& name) const {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "helper/base/error.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/pulse_server.h"
 
 namespace qiro::testing {
 
@@ -106,6 +108,18 @@ class serviceHarness {
   // Runs the real dconf tool in the test world with args; its trimmed standard output. Throws
   // when it fails.
   std::string dconf(const std::vector<std::string>& args) const;
+
+  // Links the voice worker into the system root and installs a model descriptor as the default
+  // voice model: the phrase grammar (exact results for synthetic speech) or the general model.
+  void installVoice(bool phrases) const;
+  // Links the generated key-sound files and the emoji search index into the share directory.
+  void installKeySounds() const;
+  void installEmojiIndex() const;
+
+  // Starts a PulseAudio daemon of the test's own, links the real pactl, parec and paplay into the
+  // system root and points the service's environment at the daemon. An error when PulseAudio
+  // cannot start here (tests skip with its text).
+  result<std::unique_ptr<pulseServer>> startPulseAudio();
 
   // Starts the service binary; returns once it owns its bus name (or has exited, when
   // `waitForName` is false the call returns at once).

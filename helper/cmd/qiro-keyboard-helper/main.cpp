@@ -133,13 +133,16 @@ int run() {
     }
   }
 
-  // 15. Workers close at shutdown (the Android cursor worker and voice input follow the
-  // composition session here as they arrive). They are stopped for good: a child
-  // is killed without waiting for its reply, and calls still queued start no new one.
+  // 15. Workers close at shutdown (the Android cursor worker joins them here when it arrives).
+  // They are stopped for good: a child is killed without waiting for its reply, and calls still
+  // queued start no new one. Voice input is cancelled (recorder ended, transcription killed) and
+  // key-sound players are stopped.
   shutdown.add("close dictionary engine worker", [&svc] { svc.engine().stop(); });
   shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().stop(); });
   shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().stop(); });
   shutdown.add("close composition session", [&svc] { svc.composition().close(); });
+  shutdown.add("cancel voice input", [&svc] { svc.CancelVoiceInput(); });
+  shutdown.add("stop key sounds", [&svc] { svc.stopKeySounds(); });
   // Installs end first (cancelled, their transfers cut off, their tasks joined), while the workers
   // they close and the bus they report on are still there.
   shutdown.add("stop content installs", [&svc] {
