@@ -172,7 +172,7 @@ TEST_F(ServiceSpine, DispatchErrors) {
 
   // A method whose subsystem is missing fails with Failed and a single string; the
   // connection stays usable.
-  reply = callService("VoiceStatus");
+  reply = callService("CloseSettings");
   EXPECT_EQ(reply.errorName, "org.freedesktop.DBus.Error.Failed");
   EXPECT_EQ(reply.message, "not implemented");
   reply = callService("Ping");
@@ -217,7 +217,8 @@ TEST_F(ServiceSpine, UnknownTargetsGetTheStandardErrorsThroughRealClients) {
 
 TEST_F(ServiceSpine, FailedReplyCarriesExactlyOneString) {
   // Read the raw error message: its body must be one string, the error text.
-  GDBusMessage* call = g_dbus_message_new_method_call(name, path, iface, "VoiceStatus");
+  GDBusMessage* call = g_dbus_message_new_method_call(name, path, iface, "SetKeyboardMode");
+  g_dbus_message_set_body(call, g_variant_new("(si)", "sideways", 1));
   GError* error = nullptr;
   GDBusMessage* reply = g_dbus_connection_send_message_with_reply_sync(
       client->raw(), call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 5000, nullptr, nullptr, &error);
@@ -229,7 +230,7 @@ TEST_F(ServiceSpine, FailedReplyCarriesExactlyOneString) {
   EXPECT_STREQ(g_variant_get_type_string(body), "(s)");
   const gchar* text = nullptr;
   g_variant_get(body, "(&s)", &text);
-  EXPECT_STREQ(text, "not implemented");
+  EXPECT_STREQ(text, "unsupported keyboard orientation \"sideways\"");
   g_object_unref(reply);
   g_object_unref(call);
 }

@@ -135,7 +135,8 @@ TEST_F(VoiceAndSoundsOverTheBus, DictationEndsAfterTrailingSilenceWithTheWorkers
 TEST_F(VoiceAndSoundsOverTheBus, StopTranscribesAndCancelKillsARunningWorker) {
   if (!startPulse()) GTEST_SKIP() << skipReason;
   harness.installVoice(/*phrases=*/true);
-  // A worker that hangs, recording its process id, in place of the real one.
+  // A worker that hangs, recording its process id, in place of the real one (the link to the
+  // built worker is replaced, not written through).
   const std::string pidFile = harness.home() + "/worker.pid";
   harness.writeStandIn("/usr/libexec/qiro-keyboard-voice", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 300\n");
   startService();

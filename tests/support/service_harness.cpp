@@ -46,6 +46,8 @@ void writeTextFile(const std::string& path, const std::string& text) {
 }
 
 void writeExecutable(const std::string& path, const std::string& text) {
+  // A link left there (to a built program, say) is replaced, never written through.
+  fs::remove(path);
   writeTextFile(path, text);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);

@@ -29,7 +29,8 @@ class tempDirectory {
   std::string path_;
 };
 
-// Writes an executable file (mode 0755) with the given text, creating its directories.
+// Writes an executable file (mode 0755) with the given text, creating its directories; whatever
+// was at path (a symbolic link included) is replaced, not written through.
 void writeExecutable(const std::string& path, const std::string& text);
 // Writes a plain file, creating its directories.
 void writeTextFile(const std::string& path, const std::string& text);
