@@ -30,18 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readTextFile;
+using testing::eventually;
 using testing::tempDirectory;
 using testing::writeExecutable;
 using testing::writeTextFile;
-
-// Waits (polling) until done() holds; false after a minute, so a fault fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;

@@ -24,9 +24,6 @@ void fileDescriptor::reset() noexcept {
   fd_ = -1;
 }
 
-namespace {
-
-
 int writeAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -39,7 +36,7 @@ int writeAllTo(int fd, std::string_view data) {
   return 0;
 }
 
-int openRetry(const char* path, int flags, mode_t mode = 0) {
+int openRetry(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
@@ -47,7 +44,20 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-}  // namespace
+result<std::string> readUpTo(int fd, size_t limit, const std::string& path) {
+  std::string data;
+  char chunk[65536];
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
 
 std::string errnoText(int err) {
   // Go's table is glibc's wording with the first letter lowered ("No such" -> "no such", but

@@ -43,6 +43,13 @@ std::string errnoText(int err);
 // Go's os.PathError text "op path: errno text"; kind notExist for ENOENT.
 error pathError(std::string_view op, std::string_view path, int err);
 
+// open(2) retried while a signal interrupts it; the descriptor or -1 with errno set.
+int openRetry(const char* path, int flags, mode_t mode = 0);
+// Writes all of data to fd, retrying short and interrupted writes; 0 or the failing errno.
+int writeAllTo(int fd, std::string_view data);
+// Reads from fd until end of file or limit bytes; "read PATH: ..." (path names fd) on an error.
+result<std::string> readUpTo(int fd, size_t limit, const std::string& path);
+
 // The whole file. "open PATH: no such file or directory" (notExist) when it is missing.
 result<std::string> readFile(const std::string& path);
 

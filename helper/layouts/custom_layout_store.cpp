@@ -26,27 +26,6 @@ constexpr std::string_view exportExtension = ".qirolayout";
 constexpr size_t exportNameBytes = 200;
 constexpr int maxExportAttempts = 10000;
 
-// Writes all of data; 0 or the errno of the failing write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 bool reservedDeviceName(std::string_view name) {
   const std::string upper = goToUpper(name.substr(0, name.find('.')));
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
@@ -59,22 +38,6 @@ std::string_view trimExportName(std::string_view s) {
   const size_t first = s.find_first_not_of(cut);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(cut) - first + 1);
-}
-
-// Reads at most limit bytes from fd.
-result<std::string> readAtMost(int fd, size_t limit, const std::string& path) {
-  std::string data;
-  char chunk[65536];
-  while (data.size() < limit) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  return data;
 }
 
 }  // namespace
@@ -124,7 +87,7 @@ result<void> writeLayoutFile(const std::string& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     return fail(std::move(e));
   };
-  if (int err = writeAll(fd.get(), bytes); err != 0) return failed(pathError("write", temporary, err));
+  if (int err = writeAllTo(fd.get(), bytes); err != 0) return failed(pathError("write", temporary, err));
   if (::fsync(fd.get()) != 0) return failed(pathError("sync", temporary, errno));
   if (int err = fd.close(); err != 0) return failed(pathError("close", temporary, err));
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -158,7 +121,7 @@ result<customLayoutCollection> customLayoutStore::read() const {
   // Opened without following a link put there since the look-up, and read no further than the cap.
   fileDescriptor fd(openRetry(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(pathError("open", file, errno));
-  auto content = readAtMost(fd.get(), customLayoutStorageLimit + 1, file);
+  auto content = readUpTo(fd.get(), customLayoutStorageLimit + 1, file);
   if (!content) return fail(content.error());
   if (content->size() > customLayoutStorageLimit) return fail("Could not read custom layouts");
   auto collection = decodeCustomLayoutCollection(*content);
@@ -258,7 +221,7 @@ result<std::string> customLayoutStore::exportLayout(std::string_view id) {
     ::unlink(file.c_str());
     return fail(std::move(e));
   };
-  if (int err = writeAll(created->file.get(), *text); err != 0) return failed(pathError("write", file, err));
+  if (int err = writeAllTo(created->file.get(), *text); err != 0) return failed(pathError("write", file, err));
   if (::fsync(created->file.get()) != 0) return failed(pathError("sync", file, errno));
   if (int err = created->file.close(); err != 0) return failed(pathError("close", file, err));
   return file;
@@ -285,7 +248,7 @@ result<std::string> customLayoutStore::import(std::string_view pathOrUri) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return fail("Select a regular layout file");
-  auto content = readAtMost(fd.get(), customLayoutFileLimit + 1, file);
+  auto content = readUpTo(fd.get(), customLayoutFileLimit + 1, file);
   if (!content) return fail(content.error());
   fd.close();
 

@@ -89,23 +89,6 @@ bool hasMarker(std::string_view text) {
 
 bool isVisible(const std::optional<std::string>& content) { return content && hasLine(*content, visibleLine); }
 
-// Reads at most limit bytes of fd; false on a read error.
-bool readUpTo(int fd, size_t limit, std::string& out) {
-  out.clear();
-  char buffer[4096];
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof buffer, limit - out.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The packaged template, checked so that a launcher written from it is ours and can be read,
 // shown and hidden again later: the marker between line feeds and the size limit of launcher
 // files apply to it too, besides the lines the launcher relies on.
@@ -116,9 +99,9 @@ result<std::string> readLauncherTemplate(const std::string& templatePath) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxLauncherSize)) {
     return fail(templateRefused);
   }
-  std::string bytes;
-  if (!readUpTo(fd.get(), maxLauncherSize + 1, bytes) || bytes.size() > maxLauncherSize) return fail(templateRefused);
-  const std::string text = withoutCarriageReturns(bytes);
+  auto bytes = readUpTo(fd.get(), maxLauncherSize + 1, templatePath);
+  if (!bytes || bytes->size() > maxLauncherSize) return fail(templateRefused);
+  const std::string text = withoutCarriageReturns(*bytes);
   bool execLine = false;
   for (auto line : linesOf(text)) execLine = execLine || line.starts_with("Exec=");
   if (!hasMarker(text) || !hasLine(text, "Type=Link") || !hasLine(text, "URL=qiro-layout-editor://open") ||
@@ -171,9 +154,9 @@ result<std::optional<std::string>> readLayoutEditorLauncher(const std::string& p
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxLauncherSize)) {
     return fail(readFailed);
   }
-  std::string bytes;
-  if (!readUpTo(fd.get(), maxLauncherSize + 1, bytes) || bytes.size() > maxLauncherSize) return fail(foreignEntry);
-  std::string content = withoutCarriageReturns(bytes);
+  auto bytes = readUpTo(fd.get(), maxLauncherSize + 1, path);
+  if (!bytes || bytes->size() > maxLauncherSize) return fail(foreignEntry);
+  std::string content = withoutCarriageReturns(*bytes);
   if (!hasMarker(content)) return fail(foreignEntry);
   return std::optional<std::string>(std::move(content));
 }

@@ -205,9 +205,7 @@ TEST(MaliitRestart, RunsSystemctlAfterTheDelayAndStopsWithItsGroup) {
     scheduleMaliitRestart(tasks, systemctl);
     scheduleMaliitRestart(tasks, systemctl);
     // Both restarts run (two quick changes give two restarts); the group's end waits for them.
-    for (int i = 0; i < 500 && (!fileExists(record) || testing::readTextFile(record).size() < 2 * 37); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually([&] { return fileExists(record) && testing::readTextFile(record).size() >= 2 * 37; });
   }
   EXPECT_EQ(testing::readTextFile(record), "--user restart maliit-server.service\n--user restart maliit-server.service\n");
 

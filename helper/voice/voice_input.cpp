@@ -126,35 +126,9 @@ result<std::pair<fileDescriptor, std::string>> createAudioFile(const std::string
 
 // At most the first limit bytes of the file at path (all of it when shorter).
 result<std::string> readPrefix(const std::string& path, size_t limit) {
-  const fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const fileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(pathError("open", path, errno));
-  std::string data;
-  data.resize(std::min<size_t>(limit, 1 << 16));
-  size_t have = 0;
-  while (have < limit) {
-    if (have == data.size()) data.resize(std::min(limit, data.size() * 2));
-    const ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  data.resize(have);
-  return data;
-}
-
-result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return readUpTo(fd.get(), limit, path);
 }
 
 struct snapshot {
@@ -171,8 +145,12 @@ result<snapshot> voiceSnapshot(const std::string& recordingPath, const std::stri
   auto created = createAudioFile(directory, "voice-preview-");
   if (!created) return fail(created.error());
   auto& [fd, path] = *created;
-  auto written = writeAll(fd.get(), *audio, path);
-  if (written && fd.close() != 0) written = fail(pathError("close", path, errno));
+  result<void> written;
+  if (int err = writeAllTo(fd.get(), *audio); err != 0) {
+    written = fail(pathError("write", path, err));
+  } else if (int closed = fd.close(); closed != 0) {
+    written = fail(pathError("close", path, closed));
+  }
   if (!written) {
     removeAudioFile(path);
     return fail(written.error());

@@ -227,7 +227,7 @@ TEST_F(LayoutsOverTheBus, LayoutEditorStartsThroughTheInvoker) {
   callReply opened = call("OpenLayoutEditor");
   ASSERT_TRUE(opened.ok()) << opened.message;
   const std::string log = harness.home() + "/invoker.log";
-  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(log); });
   EXPECT_EQ(readTextFile(log), "--type=silica-qt5 --single-instance /usr/bin/qiro-layout-editor\n");
 
   ASSERT_EQ(::unlink((harness.systemRoot() + "/usr/bin/invoker").c_str()), 0);
@@ -273,10 +273,7 @@ TEST_F(LayoutsOverTheBus, KeyboardModesAndHardwareKeyboard) {
   EXPECT_FALSE(fs::exists(marker));
   ASSERT_TRUE(call("SetKeepVirtualKeyboardWithHardware", g_variant_new("(b)", FALSE)).ok());
   const std::string restarts = harness.home() + "/systemctl.log";
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(restarts) && readTextFile(restarts).size() >= 3 * 37) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return fs::exists(restarts) && readTextFile(restarts).size() >= 3 * 37; });
   EXPECT_EQ(readTextFile(restarts), "--user restart maliit-server.service\n--user restart maliit-server.service\n"
                                     "--user restart maliit-server.service\n");
 

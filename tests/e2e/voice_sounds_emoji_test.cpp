@@ -150,8 +150,7 @@ TEST_F(VoiceAndSoundsOverTheBus, StopTranscribesAndCancelKillsARunningWorker) {
     ASSERT_TRUE(own);
     stopped = (*own)->call(busName, objectPath, busName, "StopVoiceInput", g_variant_new("(s)", "EN"));
   });
-  for (int i = 0; i < 1000 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(pidFile)) << "the worker was started";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); })) << "the worker was started";
   const pid_t worker = std::stoi(readTextFile(pidFile));
   EXPECT_TRUE(nlohmann::json::parse(call("VoiceStatus").str())["transcribing"].get<bool>());
 
@@ -162,12 +161,7 @@ TEST_F(VoiceAndSoundsOverTheBus, StopTranscribesAndCancelKillsARunningWorker) {
   EXPECT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.message, "voice transcription failed");
   // Killed, not left running.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(worker, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return ::kill(worker, 0) != 0; }, std::chrono::seconds(2)));
   expectNoAudioFiles();
   EXPECT_FALSE(call("CancelVoiceInput").boolean()) << "nothing left to cancel";
 }
@@ -188,7 +182,7 @@ TEST_F(VoiceAndSoundsOverTheBus, KeySoundPlaysOnTheNullSinkAndTheModeIsStored) {
   ASSERT_TRUE(play.ok()) << play.message;
   EXPECT_TRUE(play.boolean());
   EXPECT_FALSE(call("PlayKeySound", g_variant_new("(si)", "whistle", 50)).boolean());
-  for (int i = 0; i < 1000 && !fs::exists(played); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(played); });
   EXPECT_EQ(readTextFile(played), "0 --device=" + std::string(pulseServer::sinkName) + " " + harness.systemRoot() +
                                       "/usr/share/qiro-keyboard-sailfish/sounds/keyboard_letter-50.wav\n");
 

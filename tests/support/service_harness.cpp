@@ -53,6 +53,15 @@ void writeExecutable(const std::string& path, const std::string& text) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 std::string pseudoRandomBytes(size_t size, uint32_t salt) {
   std::string out(size, '\0');
   uint32_t x = salt * 2654435761u + 1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ std::string readTextFile(const std::string& path);
 // size pseudo-random bytes, the same for the same salt: test data in which a wrong byte anywhere
 // changes the checksum.
 std::string pseudoRandomBytes(size_t size, uint32_t salt);
+// Polls until done() holds; false after limit (a minute by default), so that a fault fails the
+// test instead of hanging it.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(1));
 // The copies of a file that could not be read, moved aside next to it as
 // path + ".unreadable-YYYYMMDDTHHMMSSZ" (with "-N" when taken), sorted by name.
 std::vector<std::string> unreadableCopies(const std::string& path);
