@@ -6,8 +6,8 @@
 // keyboard_option     a duller, lower 30 ms tick
 // pulldown_highlight  a 60 ms blip of two rising tones
 //
-// The output depends on nothing but this program: the noise comes from a fixed-seed generator,
-// so the same build writes the same bytes.
+// The output depends on nothing but this program: the noise comes from a generator with a fixed
+// starting state, so the same build writes the same bytes.
 
 #include <algorithm>
 #include <cmath>

@@ -241,9 +241,9 @@ voiceActivity analyzeVoiceActivity(std::string_view audio) {
 
 std::string pulseAudioInputSource(const std::string& pactl) {
   if (!regularFileAvailable(pactl)) return {};
-  processSpec spec{.path = pactl, .args = {"list", "short", "sources"}};
-  spec.stderrMode = outputMode::discard;
-  auto run = runProcess(context::background().withTimeout(pactlDeadline), spec);
+  processSpec program{.path = pactl, .args = {"list", "short", "sources"}};
+  program.stderrMode = outputMode::discard;
+  auto run = runProcess(context::background().withTimeout(pactlDeadline), program);
   if (!run || !checkRun(*run)) return {};
   std::string_view rest = run->stdoutData;
   std::string fallback;
@@ -338,13 +338,13 @@ result<bool> voiceInput::start() {
   auto rec = std::make_shared<recording>();
   rec->file = std::move(created->first);
   rec->path = std::move(created->second);
-  processSpec spec{.path = settings_.parec,
+  processSpec program{.path = settings_.parec,
                    .args = {"--device=" + source, "--raw", "--format=s16le", "--rate=16000", "--channels=1",
                             "--client-name=QIRO Keyboard", "--stream-name=Voice typing",
                             "--property=media.role=phone"}};
-  spec.stderrMode = outputMode::discard;
+  program.stderrMode = outputMode::discard;
   // Spawning does not wait for the recorder to run, so holding voiceMu here is brief.
-  auto command = childProcess::startWithOutput(spec, rec->file.get());
+  auto command = childProcess::startWithOutput(program, rec->file.get());
   if (!command) {
     rec->file.close();
     removeAudioFile(rec->path);
@@ -456,9 +456,9 @@ result<std::string> voiceInput::runVoiceTranscription(const std::string& audioPa
     voiceTranscription = registered;
     voiceTranscriptionCancel = ctx;
   }
-  processSpec spec{.path = settings_.worker, .args = {model.path, audioPath, language}};
-  spec.stderrMode = outputMode::discard;
-  auto run = runProcess(ctx, spec);
+  processSpec program{.path = settings_.worker, .args = {model.path, audioPath, language}};
+  program.stderrMode = outputMode::discard;
+  auto run = runProcess(ctx, program);
   {
     std::lock_guard lock(voiceMu);
     if (voiceTranscription == registered) {

@@ -30,8 +30,8 @@ const std::string espeak = "/usr/bin/espeak-ng";
 const std::string sox = "/usr/bin/sox";
 
 processResult run(const std::vector<std::string>& args) {
-  processSpec spec{.path = program, .args = args};
-  auto result = runProcess(context::background().withTimeout(std::chrono::minutes(2)), spec);
+  processSpec command{.path = program, .args = args};
+  auto result = runProcess(context::background().withTimeout(std::chrono::minutes(2)), command);
   if (!result) throw std::runtime_error(result.error().message());
   return std::move(*result);
 }
