@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "helper/base/files.h"
+#include "helper/base/json_decode.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
 #include "helper/typing/languages.h"
@@ -420,38 +421,6 @@ constexpr bool hexDigit(int c) noexcept {
 int hexValue(int c) noexcept {
   if (c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-
-// How Go's error texts show a byte: quoted as a rune of that value ('\x01', 'ÿ', '\u00a0').
-std::string quoteByte(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string out = "'";
-  constexpr char hex[] = "0123456789abcdef";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      } else if ((c >= 0x80 && c < 0xA1) || c == 0xAD) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      } else {
-        appendRune(out, c);
-      }
-  }
-  out += '\'';
-  return out;
 }
 
 // The bytes of a string that end a plain run: the quote, a backslash and control characters.

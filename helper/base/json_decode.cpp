@@ -14,19 +14,6 @@
 
 namespace qiro {
 
-namespace {
-
-constexpr size_t maxNestingDepth = 10000;
-
-constexpr bool jsonSpace(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-constexpr bool hexDigit(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// How Go's error texts show a byte: quoted as a rune of that value ('\x01', 'ÿ', '\u00a0').
 std::string quoteByte(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -58,6 +45,18 @@ std::string quoteByte(unsigned char c) {
   }
   out += '\'';
   return out;
+}
+
+namespace {
+
+constexpr size_t maxNestingDepth = 10000;
+
+constexpr bool jsonSpace(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr bool hexDigit(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Go's strconv.Quote for the key of an "unknown field" error (the key is valid UTF-8 here).

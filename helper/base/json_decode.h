@@ -19,6 +19,9 @@
 
 namespace qiro {
 
+// How Go's error texts show a byte: quoted as a rune of that value ('\x01', 'ÿ', '\u00a0').
+std::string quoteByte(unsigned char c);
+
 // Parses one JSON value. Syntax errors read as Go's: "unexpected end of JSON input",
 // "invalid character 'x' looking for beginning of value", "invalid character '}' after array
 // element", ...; nesting deeper than 10000 gives

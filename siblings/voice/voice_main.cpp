@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "helper/base/files.h"
 #include "siblings/voice/voice_model_descriptor.h"
 #include "siblings/voice/voice_transcriber.h"
 
@@ -23,19 +24,6 @@ constexpr const char* program = "qiro-keyboard-voice";
 int failWith(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
   return status;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,6 +58,6 @@ int main(int argc, char** argv) {
   auto text = qiro::voice::transcribe(*model, *audio);
   ::close(*audio);
   if (!text) return failWith(text.error().message());
-  if (!writeAll(out, *text + "\n")) return failWith("cannot write the transcription");
+  if (qiro::writeAllTo(out, *text + "\n") != 0) return failWith("cannot write the transcription");
   return 0;
 }
