@@ -31,3 +31,15 @@ if [ -f "$share/composition/japanese/mozc.data" ]; then
   mkdir -p "$content/composition/japanese"
   cp "$share/composition/japanese/mozc.data" "$content/composition/japanese/mozc.data"
 fi
+# The browser-origin probe stand-in answers from this file (siblings/browser-origin/README.md).
+# It is created once; later runs keep the developer's edits.
+origins="$home/.config/qiro-standins/browser-origin.conf"
+if [ ! -f "$origins" ]; then
+  mkdir -p "$(dirname "$origins")"
+  cat > "$origins" <<'CONF'
+# What the browser-origin probe stand-in "sees"; the first matching line wins.
+native https://example.org
+android org.mozilla.firefox https://example.org
+application com.example.app
+CONF
+fi

@@ -1,6 +1,8 @@
 #include "helper/service/origin_probe.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -142,6 +144,37 @@ TEST_F(originProbeTest, MissingProgramIsNoAnswer) {
   EXPECT_EQ(p.companionBrowserOrigin("org.mozilla.firefox"), "");
   EXPECT_EQ(p.androidApplication(), "");
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{40ms}) << "the Android question still retries once";
+}
+
+TEST_F(originProbeTest, StandInAnswersFromItsFile) {
+  // The run command's stand-in, asked through this client.
+  const std::string standIn = QIRO_SOURCE_DIR "/siblings/browser-origin/qiro-keyboard-browser-origin";
+  const std::string answers = file("browser-origin.conf");
+  ::setenv("QIRO_BROWSER_ORIGIN_FILE", answers.c_str(), 1);
+  browserOriginProbe p(standIn, [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); });
+
+  testing::writeTextFile(answers,
+                         "# demo\n"
+                         "\n"
+                         "android org.mozilla.fenix https://m.example.org/path\n"
+                         "native   https://Example.org/login\n"
+                         "native https://second.example\n"
+                         "android Org.Mozilla.Firefox\thttps://example.net\n"
+                         "application com.example.app:remote");  // no final line feed
+  EXPECT_EQ(p.nativeBrowserOrigin(), "https://example.org");
+  EXPECT_EQ(p.androidBrowserOrigin("org.mozilla.firefox"), "https://example.net");
+  EXPECT_EQ(p.companionBrowserOrigin("ORG.MOZILLA.FENIX"), "https://m.example.org");
+  EXPECT_EQ(p.androidBrowserOrigin("org.mozilla.focus"), "") << "a package without a line";
+  EXPECT_EQ(p.androidApplication(), "com.example.app");
+
+  testing::writeTextFile(answers, "android org.mozilla.firefox\nnative\n");  // answers missing
+  EXPECT_EQ(p.nativeBrowserOrigin(), "");
+  EXPECT_EQ(p.androidBrowserOrigin("org.mozilla.firefox"), "");
+  EXPECT_EQ(p.androidApplication(), "");
+
+  ::unlink(answers.c_str());
+  EXPECT_EQ(p.nativeBrowserOrigin(), "");
+  ::unsetenv("QIRO_BROWSER_ORIGIN_FILE");
 }
 
 }  // namespace
