@@ -450,13 +450,16 @@ TEST_F(androidInjectionTest, endHidesAndRestartsTheInputMethodServerOnce) {
   injection->end();
   ASSERT_TRUE(eventually([&] { return !fileLines(file("systemctl.calls")).empty(); }));
   injection->end();
+  injection->end();
   EXPECT_TRUE(injection->resetTaskRunning());
+  // A second restart would have begun by now; the grace only bounds how long the test looks.
+  EXPECT_FALSE(eventually([&] { return fileLines(file("systemctl.calls")).size() > 1; }, 1s));
   writeTextFile(file("release"), "");
   ASSERT_TRUE(eventually([&] { return !injection->resetTaskRunning(); }));
 
   EXPECT_THAT(fileLines(file("systemctl.calls")), ElementsAre("--user restart maliit-server.service"));
-  EXPECT_EQ(count("hide"), 2u);
-  EXPECT_THAT(settingsWritten(), ElementsAre("true", "false", "false"));
+  EXPECT_EQ(count("hide"), 3u);
+  EXPECT_THAT(settingsWritten(), ElementsAre("true", "false", "false", "false"));
   EXPECT_EQ(log_.text(), "");
 
   // Once the restart has finished, the next end restarts again.
