@@ -20,8 +20,6 @@ result<std::string> service::NativeBrowserCredentialContext(const bus::caller&) 
 result<bool> service::RestoreNativeCredentialField(const bus::caller&, const std::string&, int32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::AutofillNativeCredential(const bus::caller&, const std::string&, std::string, int32_t, std::string, std::string) { return notImplemented(); }
-result<std::string> service::CurrentBrowserOrigin(const bus::caller&) { return notImplemented(); }
-result<std::string> service::CurrentAndroidBrowserOrigin(const bus::caller&, std::string) { return notImplemented(); }
 result<bool> service::FocusCredentialField(const bus::caller&, std::string) { return notImplemented(); }
 result<std::string> service::AndroidAutofillSetupToken(const bus::caller&) { return notImplemented(); }
 result<std::string> service::GetAndroidAutofillState(const bus::caller&) { return notImplemented(); }
@@ -31,14 +29,6 @@ result<std::string> service::PendingAndroidAutofill(const bus::caller&) { return
 result<std::string> service::PendingAndroidKeyboardAutofill(const bus::caller&) { return notImplemented(); }
 result<std::string> service::ListAndroidAutofillAccounts(const bus::caller&, const std::string&, std::string) { return notImplemented(); }
 result<bool> service::CompleteAndroidAutofill(const bus::caller&, const std::string&, std::string, std::string, bool) { return notImplemented(); }
-result<void> service::ShowAndroidKeyboard() { return notImplemented(); }
-result<bool> service::InjectAndroidCursor(const bus::caller&, int32_t, int32_t, bool) { return notImplemented(); }
-result<bool> service::InjectAndroidKey(const bus::caller&, int32_t, std::string) { return notImplemented(); }
-result<bool> service::InjectAndroidSwipe(const bus::caller&, std::string, bool) { return notImplemented(); }
-result<void> service::EndAndroidKeyboard(const bus::caller&) { return notImplemented(); }
-result<bool> service::CursorTargetIsAndroid(const bus::caller&, int32_t) { return notImplemented(); }
-result<std::string> service::CredentialProcessApplication(const bus::caller&, int32_t) { return notImplemented(); }
-result<std::string> service::CurrentAndroidApplication(const bus::caller&) { return notImplemented(); }
 result<void> service::UninstallKeyboard(bool, bool, bool, bool) { return notImplemented(); }
 result<void> service::CloseSettings() { return notImplemented(); }
 

@@ -5,6 +5,7 @@
 #include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/base/system_paths.h"
+#include "helper/service/settings.h"
 #include "helper/composition/rime_preparation.h"
 #include "helper/content/content_paths.h"
 #include "helper/storage/secret_tool_key.h"
@@ -75,6 +76,10 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       launcher_(directories_.home, paths().launcherTemplate),
       voice_(voiceInputSettings(directories_.voiceDirectory)),
       sounds_(keySoundPlayerSettings()),
+      androidInput_(androidInjectionSettings{
+          .writeForcedKeyEvents = [](std::string_view value) {
+            return dconfWrite("/sailfish/text_input/qiro_keyboard/forcedAppSupportKeyEvents", value);
+          }}),
       vaultKeys_(*vault_, *codec_, directories_.vaultKeyPath, vault_->filePath(),
                  [this] { return encryption_.activate("ensure", /*persist=*/true); }),
       sessions_([this] { vault_->lock(); }),

@@ -16,9 +16,11 @@
 #include "helper/aids/clipboard_guard.h"
 #include "helper/aids/clipboard_store.h"
 #include "helper/aids/key_sounds.h"
+#include "helper/android/android_input.h"
 #include "helper/learned/learned_store.h"
 #include "helper/learned/url_history_store.h"
 #include "helper/service/caller_trust.h"
+#include "helper/service/origin_probe.h"
 #include "helper/storage/secure_file_codec.h"
 #include "helper/typing/engine_process.h"
 #include "helper/typing/prediction_process.h"
@@ -100,6 +102,8 @@ class service {
   void stopSettingsTasks() { settingsTasks_.stop(); }
   // Stops the key-sound players and joins their tasks; part of shutdown.
   void stopKeySounds() { sounds_.close(); }
+  // Ends forced Android input's tasks and closes the cursor stream; part of shutdown.
+  void closeAndroidInput() { androidInput_.close(); }
 
   // Service.
   result<std::string> Ping();
@@ -314,6 +318,7 @@ class service {
   std::unique_ptr<credentialMatchIndex> credentialIndex_;
   learnedEncryption encryption_;
   callerTrust trust_;
+  browserOriginProbe originProbe_;
   engineProcess engine_;
   swipeProcess swipeEngine_;
   predictionProcess predictionEngine_;
@@ -323,6 +328,7 @@ class service {
   taskGroup settingsTasks_;
   voiceInput voice_;
   keySoundPlayer sounds_;
+  androidInjection androidInput_;  // with the Android cursor stream
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
   vaultKeyManager vaultKeys_;
   deviceAuthenticator deviceAuth_;

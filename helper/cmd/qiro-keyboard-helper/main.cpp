@@ -19,6 +19,7 @@
 #include "helper/base/files.h"
 #include "helper/base/log.h"
 #include "helper/base/process.h"
+#include "helper/android/process_identification.h"
 #include "helper/base/shutdown_sequence.h"
 #include "helper/base/system_paths.h"
 #include "helper/composition/rime_preparation.h"
@@ -56,6 +57,8 @@ int run() {
   // Archive member names and other byte strings are handled as UTF-8 whatever the locale says.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   ignoreSigpipe();
+  // The process-identification patterns are compiled once, before any call can use them.
+  compileProcessPatterns();
 
   // 3. Layout names of older releases in the input settings.
   migrateLegacyLayouts();
@@ -133,7 +136,8 @@ int run() {
     }
   }
 
-  // 15. Workers close at shutdown (the Android cursor worker joins them here when it arrives).
+  // 15. Workers close at shutdown, the Android cursor worker with them (forced input's show and
+  // restart tasks end too).
   // They are stopped for good: a child is killed without waiting for its reply, and calls still
   // queued start no new one. Voice input is cancelled (recorder ended, transcription killed) and
   // key-sound players are stopped.
@@ -141,6 +145,7 @@ int run() {
   shutdown.add("close swipe worker", [&svc] { svc.swipeEngine().stop(); });
   shutdown.add("close prediction worker", [&svc] { svc.predictionEngine().stop(); });
   shutdown.add("close composition session", [&svc] { svc.composition().close(); });
+  shutdown.add("close Android cursor worker", [&svc] { svc.closeAndroidInput(); });
   shutdown.add("cancel voice input", [&svc] { svc.CancelVoiceInput(); });
   shutdown.add("stop key sounds", [&svc] { svc.stopKeySounds(); });
   // Installs end first (cancelled, their transfers cut off, their tasks joined), while the workers
