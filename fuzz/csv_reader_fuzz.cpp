@@ -49,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qiro::appendCSVRecord(text, fields);
     FUZZ_CHECK(text.size() - before == qiro::csvRecordLength(fields), "length disagrees with the writer");
   }
+  // A CR written before a line break inside quotes reads back as part of a CR LF line end, which
+  // reads as LF (Go's reader does the same).
+  for (auto& record : first) {
+    for (auto& field : record) {
+      for (size_t at = field.find("\r\n"); at != std::string::npos; at = field.find("\r\n", at)) field.erase(at, 1);
+    }
+  }
   const records second = readAll(text);
   FUZZ_CHECK(second == first, text);
   return 0;
