@@ -11,11 +11,6 @@ std::unexpected<error> notImplemented() { return fail("not implemented"); }
 result<std::string> service::ExportUserData() { return notImplemented(); }
 result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
 result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
-result<std::string> service::ImportPasswordsFromFile(const bus::caller&, const std::string&, const std::string&) { return notImplemented(); }
-result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, const std::string&, const std::string&, const std::string&) { return notImplemented(); }
-result<std::string> service::ImportFirefoxPasswords(const bus::caller&, const std::string&) { return notImplemented(); }
-result<std::string> service::ImportChromePasswords(const bus::caller&, const std::string&) { return notImplemented(); }
-result<std::string> service::ExportPasswords(const bus::caller&, const std::string&, const std::string&) { return notImplemented(); }
 result<std::string> service::NativeBrowserCredentialContext(const bus::caller&) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialField(const bus::caller&, const std::string&, int32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string) { return notImplemented(); }

@@ -1,0 +1,247 @@
+// Moving saved logins in and out over the bus: CSV imports of every recognised format, the
+// browser imports from Documents, the export archive with and without a password (checked with
+// the real 7z), its restore on a fresh service, and a ZIP bomb refused.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/base/context.h"
+#include "helper/base/process.h"
+#include "tests/support/raw_zip.h"
+#include "tests/support/service_harness.h"
+#include "tests/support/test_client.h"
+
+namespace qiro::testing {
+namespace {
+
+constexpr const char* name = "org.zell.QiroKeyboard1";
+constexpr const char* path = "/org/zell/QiroKeyboard1";
+const std::string vectors = std::string(QIRO_VECTORS_DIR) + "/password-csv/";
+
+// One running service with a Settings client holding a vault session.
+struct vaultService {
+  serviceHarness harness;
+  std::unique_ptr<serviceProcess> process;
+  std::unique_ptr<testClient> client;
+  std::string token;
+
+  vaultService() {
+    harness.installKeyring(/*ensureLearned=*/true);
+    harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth", "#!/bin/sh\nexit 0\n");
+    process = harness.start();
+    auto c = testClient::connect(harness.busAddress());
+    EXPECT_TRUE(c);
+    client = std::move(*c);
+    EXPECT_EQ(client->ownName("com.jolla.settings"), 1u);
+    const callReply session = call("InitializeVaultFromAuthenticatedSettings");
+    EXPECT_TRUE(session.ok()) << session.message;
+    token = session.ok() ? session.str() : "";
+  }
+  callReply call(const std::string& method, GVariant* arguments = nullptr) {
+    return client->call(name, path, name, method, arguments, std::chrono::seconds(60));
+  }
+  nlohmann::json importFile(const std::string& file, const std::string& password = "") {
+    const callReply reply = password.empty()
+                                ? call("ImportPasswordsFromFile", g_variant_new("(ss)", token.c_str(), file.c_str()))
+                                : call("ImportPasswordsFromFileWithPassword",
+                                       g_variant_new("(sss)", token.c_str(), file.c_str(), password.c_str()));
+    EXPECT_TRUE(reply.ok()) << reply.message;
+    return reply.ok() ? nlohmann::json::parse(reply.str()) : nlohmann::json();
+  }
+  nlohmann::json exportAll(const std::string& password) {
+    const callReply reply = call("ExportPasswords", g_variant_new("(ss)", token.c_str(), password.c_str()));
+    EXPECT_TRUE(reply.ok()) << reply.message;
+    return reply.ok() ? nlohmann::json::parse(reply.str()) : nlohmann::json();
+  }
+  // label, origin, user name and password of every login, in listing order.
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> logins() {
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> all;
+    const callReply listed = call("ListCredentials", g_variant_new("(s)", token.c_str()));
+    EXPECT_TRUE(listed.ok()) << listed.message;
+    if (!listed.ok()) return all;
+    for (const auto& entry : nlohmann::json::parse(listed.str())) {
+      const std::string id = entry["id"];
+      const callReply secret = call("CredentialSecret", g_variant_new("(sss)", token.c_str(), id.c_str(), "password"));
+      all.emplace_back(entry["label"], entry.value("origin", ""), entry.value("username", ""), secret.str());
+    }
+    return all;
+  }
+  int32_t savedCount() { return call("CredentialSavedCount").i32(); }
+};
+
+TEST(PasswordTransferOverTheBus, EveryFormatImportsAndImportingTwiceUpdates) {
+  vaultService s;
+  const std::map<std::string, std::tuple<std::string, int, int>> fixtures = {
+      {"bitwarden.csv", {"Bitwarden", 2, 2}},  // a card and a note row skipped
+      {"apple-passwords.csv", {"Apple Passwords / Safari", 2, 0}},
+      {"1password.csv", {"1Password", 2, 0}},
+      {"dropbox-passwords.csv", {"Dropbox Passwords", 2, 0}},
+      {"lastpass.csv", {"LastPass", 2, 0}},
+      {"keepass.csv", {"KeePass / KeePassXC", 2, 0}},
+      {"keeper.csv", {"Keeper", 2, 0}},
+      {"dashlane.csv", {"Dashlane", 2, 0}},
+      {"roboform.csv", {"RoboForm", 2, 0}},
+      {"nordpass.csv", {"NordPass", 2, 1}},
+      {"proton-pass.csv", {"Proton Pass", 2, 0}},
+      {"firefox.csv", {"Firefox", 2, 0}},
+      {"chromium.csv", {"Chromium browser", 2, 0}},
+      {"browser.csv", {"Browser CSV", 2, 0}},
+      {"generic.csv", {"Generic password CSV", 2, 0}},
+  };
+  for (const auto& [file, want] : fixtures) {
+    SCOPED_TRACE(file);
+    const auto& [source, imported, skipped] = want;
+    size_t before = s.logins().size();
+    for (int round = 0; round < 2; ++round) {
+      const nlohmann::json got = s.importFile(vectors + file);
+      EXPECT_EQ(got.value("source", ""), source);
+      EXPECT_EQ(got.value("imported", -1), imported);
+      EXPECT_EQ(got.value("skipped", -1), skipped);
+      EXPECT_EQ(got.value("path", ""), vectors + file);
+      EXPECT_FALSE(got.contains("error"));
+      EXPECT_FALSE(got.contains("passwordRequired"));
+      // The second round updated the same logins.
+      EXPECT_EQ(s.logins().size(), before + static_cast<size_t>(imported)) << "round " << round;
+    }
+    // The next fixture's rows share origins and user names with this one's: clear them first.
+    const callReply listed = s.call("ListCredentials", g_variant_new("(s)", s.token.c_str()));
+    for (const auto& entry : nlohmann::json::parse(listed.str())) {
+      const std::string id = entry["id"];
+      EXPECT_TRUE(s.call("DeleteCredential", g_variant_new("(ss)", s.token.c_str(), id.c_str())).boolean());
+    }
+  }
+
+  const std::string unknown = s.harness.home() + "/notes.csv";
+  writeTextFile(unknown, "id,notes\n1,x\n");
+  const nlohmann::json refused = s.importFile(unknown);
+  EXPECT_EQ(refused.value("error", ""), "This CSV does not have a recognized password-export header");
+  EXPECT_EQ(refused.value("imported", -1), 0);
+  EXPECT_EQ(s.importFile("https://example.test/p.csv").value("error", ""), "Only local password exports can be imported");
+
+  // Without a session: the bus error.
+  const callReply stale = s.call("ImportPasswordsFromFile", g_variant_new("(ss)", "0123", (vectors + "firefox.csv").c_str()));
+  EXPECT_FALSE(stale.ok());
+  EXPECT_EQ(stale.message, "password vault authorization expired");
+}
+
+TEST(PasswordTransferOverTheBus, BrowserImportsFromDocuments) {
+  vaultService s;
+  const std::string documents = s.harness.home() + "/Documents";
+  std::filesystem::create_directories(documents);
+  const callReply none = s.call("ImportChromePasswords", g_variant_new("(s)", s.token.c_str()));
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.message, "password CSV not found in Documents");
+
+  // Any recognised format under a browser's name is accepted.
+  std::filesystem::copy_file(vectors + "lastpass.csv", documents + "/Firefox Passwords.csv");
+  const callReply firefox = s.call("ImportFirefoxPasswords", g_variant_new("(s)", s.token.c_str()));
+  ASSERT_TRUE(firefox.ok()) << firefox.message;
+  const nlohmann::json got = nlohmann::json::parse(firefox.str());
+  EXPECT_EQ(got["source"], "LastPass");
+  EXPECT_EQ(got["imported"], 2);
+  EXPECT_EQ(s.savedCount(), 2);  // the match index follows the import
+
+  writeTextFile(documents + "/passwords.csv", "id,notes\n");
+  const callReply bad = s.call("ImportChromePasswords", g_variant_new("(s)", s.token.c_str()));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message, "unrecognized password CSV header");
+}
+
+result<processResult> run7z(const std::vector<std::string>& args) {
+  processSpec spec;
+  spec.path = "/usr/bin/7z";
+  spec.args = args;
+  return runProcess(context::background().withTimeout(std::chrono::seconds(60)), spec);
+}
+
+TEST(PasswordTransferOverTheBus, ExportThenRestoreOnAFreshService) {
+  vaultService first;
+  for (const auto& [label, origin, user, password] : std::vector<std::array<std::string, 4>>{
+           {"Mail", "https://mail.example.test", "ann", "p,w\"1"},
+           {"Router", "http://192.0.2.1:8080", "admin", "r0uter"},
+           {"Notes", "app://org.example.notes", "ann", "app-pw"},
+           {"Safe", "", "ann", "no-origin"},
+       }) {
+    ASSERT_TRUE(first
+                    .call("SaveCredential", g_variant_new("(sssss)", first.token.c_str(), label.c_str(), origin.c_str(),
+                                                          user.c_str(), password.c_str()))
+                    .boolean());
+  }
+  const auto saved = first.logins();
+  ASSERT_EQ(saved.size(), 4u);
+
+  const nlohmann::json plain = first.exportAll("");
+  const nlohmann::json locked = first.exportAll("zip secret");
+  for (const nlohmann::json& reply : {plain, locked}) {
+    EXPECT_EQ(reply["websites"], 2);
+    EXPECT_EQ(reply["apps"], 2);
+    EXPECT_FALSE(reply.contains("error"));
+    EXPECT_TRUE(reply.value("path", "").starts_with(first.harness.home() + "/Documents/QIRO-Keyboard/QIRO-Passwords-"));
+  }
+  EXPECT_EQ(plain["protected"], false);
+  EXPECT_EQ(locked["protected"], true);
+  const std::string plainPath = plain["path"], lockedPath = locked["path"];
+  EXPECT_NE(plainPath, lockedPath);
+
+  // The real 7z: the plain archive tests fine, the protected one only with its password.
+  auto plainTest = run7z({"t", plainPath});
+  ASSERT_TRUE(plainTest);
+  EXPECT_EQ(plainTest->status.exitCode, 0) << plainTest->stdoutData;
+  auto withPassword = run7z({"t", "-pzip secret", lockedPath});
+  ASSERT_TRUE(withPassword);
+  EXPECT_EQ(withPassword->status.exitCode, 0) << withPassword->stdoutData;
+  EXPECT_THAT(withPassword->stdoutData, ::testing::HasSubstr("Files: 5"));
+  for (const char* wrong : {"-p", "-pzip secreT"}) {
+    auto refused = run7z({"t", wrong, lockedPath});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status.exitCode, 0) << wrong;
+  }
+  auto technical = run7z({"l", "-slt", "-pzip secret", lockedPath});
+  ASSERT_TRUE(technical);
+  EXPECT_THAT(technical->stdoutData, ::testing::HasSubstr("Method = AES-256 Deflate"));
+
+  for (const auto& [archive, password] : std::vector<std::pair<std::string, std::string>>{
+           {plainPath, ""}, {lockedPath, "zip secret"}}) {
+    vaultService fresh;
+    const std::string copy = fresh.harness.home() + "/restore.zip";
+    std::filesystem::copy_file(archive, copy);
+    if (!password.empty()) {
+      const nlohmann::json missing = fresh.importFile(copy);
+      EXPECT_EQ(missing.value("passwordRequired", false), true);
+      EXPECT_EQ(missing.value("error", ""), "The ZIP password is missing or incorrect");
+      const nlohmann::json wrong = fresh.importFile(copy, "wrong");
+      EXPECT_EQ(wrong.value("passwordRequired", false), true);
+      EXPECT_EQ(fresh.logins().size(), 0u);
+    }
+    const nlohmann::json restored = fresh.importFile(copy, password);
+    EXPECT_EQ(restored.value("source", ""), "QIRO password ZIP");
+    EXPECT_EQ(restored.value("imported", -1), 4);
+    EXPECT_FALSE(restored.contains("error"));
+    EXPECT_EQ(fresh.logins(), saved);
+    EXPECT_EQ(fresh.savedCount(), 3);  // the match index counts logins with an origin
+  }
+}
+
+TEST(PasswordTransferOverTheBus, ZIPBombIsRefused) {
+  vaultService s;
+  const std::string bomb = s.harness.home() + "/bomb.zip";
+  // A chromium CSV member that declares 10 KB and inflates to 1 GB.
+  writeTextFile(bomb,
+                rawZIP({stored("qiro-password-export.json",
+                               R"({"format":"qiro-keyboard-password-export","version":1,)"
+                               R"("restoreFiles":["web-passwords-chromium.csv"]})"),
+                        rawMember{"web-passwords-chromium.csv", deflatedZeros(size_t{1} << 30), 8, 0, 10240}}));
+  const nlohmann::json got = s.importFile(bomb);
+  EXPECT_EQ(got.value("error", ""), "password ZIP member is larger than it declares");
+  EXPECT_EQ(got.value("imported", -1), 0);
+  EXPECT_EQ(s.logins().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qiro::testing
