@@ -8,9 +8,6 @@ namespace {
 std::unexpected<error> notImplemented() { return fail("not implemented"); }
 }  // namespace
 
-result<std::string> service::ExportUserData() { return notImplemented(); }
-result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
-result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
 result<std::string> service::ImportPasswordsFromFile(const bus::caller&, const std::string&, const std::string&) { return notImplemented(); }
 result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::caller&, const std::string&, const std::string&, const std::string&) { return notImplemented(); }
 result<std::string> service::ImportFirefoxPasswords(const bus::caller&, const std::string&) { return notImplemented(); }
