@@ -8,9 +8,6 @@ namespace {
 std::unexpected<error> notImplemented() { return fail("not implemented"); }
 }  // namespace
 
-result<std::string> service::ExportUserData() { return notImplemented(); }
-result<bool> service::ImportUserDataFromFile(std::string) { return notImplemented(); }
-result<bool> service::ClearPersonalDictionary() { return notImplemented(); }
 result<std::string> service::NativeBrowserCredentialContext(const bus::caller&) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialField(const bus::caller&, const std::string&, int32_t, std::string, std::string) { return notImplemented(); }
 result<bool> service::RestoreNativeCredentialFocus(const bus::caller&, int32_t, std::string, std::string) { return notImplemented(); }
