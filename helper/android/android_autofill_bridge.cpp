@@ -65,7 +65,7 @@ struct wipeOnExit {
 
 androidAutofillBridge::androidAutofillBridge(std::string path, androidAutofillHooks hooks,
                                              androidAutofillBridgeOptions options)
-    : path_(std::move(path)), hooks_(std::move(hooks)), options_(std::move(options)) {
+    : path_(std::move(path)), hooks_(std::move(hooks)), options_(std::move(options)), hostPort_(options_.port) {
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -149,7 +149,6 @@ result<void> androidAutofillBridge::setEnabled(bool enabled) {
     auto persisted = saveAndroidAutofillState(path_, state_);
     if (!persisted) {
       if (started) {
-        hostPort_ = 0;
         stopped = std::move(server_);
         stopped->stop();
       }
@@ -159,7 +158,6 @@ result<void> androidAutofillBridge::setEnabled(bool enabled) {
       active_ = false;
       clearPendingLocked();
       if (server_) {
-        hostPort_ = 0;
         stopped = std::move(server_);
         stopped->stop();
       }
@@ -177,7 +175,6 @@ void androidAutofillBridge::close() {
     if (closed_) return;
     closed_ = true;
     clearPendingLocked();
-    hostPort_ = 0;
     stopped = std::move(server_);
     if (stopped) stopped->stop();
   }
@@ -289,7 +286,7 @@ std::string androidAutofillBridge::companionOrigin(std::string_view packageName,
 autofillHttpResponse androidAutofillBridge::handle(const autofillHttpRequest& request) {
   if (request.method != "POST" || !request.origin.empty()) return failure(403, "invalid request");
   const uint16_t port = hostPort_.load();
-  if (port == 0 || request.host != "127.0.0.1:" + std::to_string(port)) return failure(403, "invalid request");
+  if (request.host != "127.0.0.1:" + std::to_string(port)) return failure(403, "invalid request");
   {
     std::lock_guard<std::mutex> lock(mu);
     if (!state_.enabled || state_.token.empty() || !tokenMatchesLocked(request.authorization)) {

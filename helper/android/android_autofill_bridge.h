@@ -171,8 +171,8 @@ class androidAutofillBridge {
   std::function<void()> toastCancel_;
   bool closed_ = false;
 
-  // The port Host headers must name; 0 while nothing listens.
-  std::atomic<uint16_t> hostPort_{0};
+  // The port Host headers must name: the configured one, or the one last bound when that was 0.
+  std::atomic<uint16_t> hostPort_;
 
   // Scheduled closeRequest calls.
   std::mutex timerMu_;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -151,71 +152,78 @@ void autofillHttpServer::impl::acceptNext() {
 }
 
 void autofillHttpServer::impl::admit(tcp::socket socket) {
-  std::list<std::shared_ptr<connection>> ended;
-  std::shared_ptr<connection> added;
-  {
-    std::lock_guard<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu);
+  while (true) {
+    // Threads that ended are joined; connections being closed to make room end at once (they
+    // were only waiting), so waiting for the oldest of them keeps the thread count bounded.
+    std::shared_ptr<connection> closingOne;
+    size_t closing = 0;
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->finished) {
-        ended.push_back(std::move(*it));
+        std::shared_ptr<connection> ended = std::move(*it);
         it = connections.erase(it);
-      } else {
-        ++it;
+        lock.unlock();
+        if (ended->thread.joinable()) ended->thread.join();
+        lock.lock();
+        it = connections.begin();
+        closing = 0;
+        closingOne.reset();
+        continue;
       }
-    }
-    size_t closing = 0;
-    std::shared_ptr<connection> oldestWaiting;
-    for (const auto& c : connections) {
-      if (c->stopping) {
+      if ((*it)->stopping) {
         ++closing;
-      } else if (c->waiting && (!oldestWaiting || c->waitingSince < oldestWaiting->waitingSince)) {
-        oldestWaiting = c;
+        if (!closingOne) closingOne = *it;
       }
+      ++it;
     }
-    const size_t open = connections.size() - closing;
-    bool room = !stopped && open < options.maxConnections;
-    if (!stopped && !room && oldestWaiting && closing < maxClosingConnections) {
-      oldestWaiting->abort();
-      room = true;
-    }
-    if (room) {
-      added = std::make_shared<connection>(ctx.withCancel());
-      beast::error_code assignError;
-      const int fd = socket.release(assignError);
-      if (assignError) {
-        added.reset();
-      } else {
-        setCloseOnExec(fd);
-        added->stream.socket().assign(tcp::v4(), fd, assignError);
-        if (assignError) {
-          ::close(fd);
-          added.reset();
-        } else {
-          added->fd = fd;
-        }
-      }
-    }
-    if (added) {
-      try {
-        added->thread = std::thread([this, c = added] {
-          try {
-            serve(*c);
-          } catch (...) {
-            // A failure inside Asio or the handler ends only this connection.
-          }
-          c->closeSocket();
-          c->buffer.consume(c->buffer.size());
-          c->wipeBufferIfEmpty();
-          c->finished = true;
-        });
-        connections.push_back(added);
-      } catch (...) {
-        added->closeSocket();
-      }
-    }
+    if (closing < maxClosingConnections || stopped) break;
+    lock.unlock();
+    if (closingOne->thread.joinable()) closingOne->thread.join();
+    lock.lock();
   }
-  // A refused socket closes as it goes out of scope here.
-  for (auto& c : ended) c->thread.join();
+  if (stopped) return;
+
+  size_t open = 0;
+  std::shared_ptr<connection> oldestWaiting;
+  for (const auto& c : connections) {
+    if (c->stopping || c->finished) continue;
+    ++open;
+    if (c->waiting && (!oldestWaiting || c->waitingSince < oldestWaiting->waitingSince)) oldestWaiting = c;
+  }
+  if (open >= options.maxConnections) {
+    // The socket closes as it goes out of scope.
+    if (!oldestWaiting) return;
+    oldestWaiting->abort();
+  }
+
+  auto added = std::make_shared<connection>(ctx.withCancel());
+  beast::error_code assignError;
+  const int fd = socket.release(assignError);
+  if (assignError) return;
+  setCloseOnExec(fd);
+  added->stream.socket().assign(tcp::v4(), fd, assignError);
+  if (assignError) {
+    ::close(fd);
+    return;
+  }
+  added->fd = fd;
+  try {
+    added->thread = std::thread([this, c = added.get()] {
+      try {
+        serve(*c);
+      } catch (...) {
+        // A failure inside Asio or the handler ends only this connection.
+      }
+      c->closeSocket();
+      c->buffer.consume(c->buffer.size());
+      c->wipeBufferIfEmpty();
+      c->finished = true;
+    });
+  } catch (...) {
+    added->closeSocket();
+    return;
+  }
+  connections.push_back(std::move(added));
 }
 
 bool autofillHttpServer::impl::writeSimple(connection& c, http::status status, std::string_view text,
@@ -260,8 +268,9 @@ void autofillHttpServer::impl::serve(connection& c) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     // The body's size is judged only when the handler reads it: a request refused on its header
-    // gets that answer whatever its Content-Length says.
-    parser.body_limit(boost::none);
+    // gets that answer whatever its Content-Length says. (No limit at all, boost::none, compares
+    // as smaller than any Content-Length in this Beast.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Sized before anything is read so that the body never reallocates and leaves no copy behind.
     parser.get().body().reserve(options.maxBodyBytes + 1);
 
