@@ -250,8 +250,10 @@ void androidAutofillBridge::timerLoop() {
       continue;
     }
     if (earliest->when > std::chrono::steady_clock::now()) {
+      // A copy: waiting reads the time again after wake-ups, when timers_ may have moved.
+      const auto when = earliest->when;
       const size_t count = timers_.size();
-      timerWake_.wait_until(lock, earliest->when, [&] { return timerStop_ || timers_.size() != count; });
+      timerWake_.wait_until(lock, when, [&] { return timerStop_ || timers_.size() != count; });
       continue;
     }
     std::string id = std::move(earliest->id);

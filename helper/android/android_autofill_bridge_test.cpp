@@ -475,6 +475,20 @@ TEST_F(bridgeTest, DisablingClosesConnectionsAndKeepsTheToken) {
   EXPECT_FALSE(bridge->activeLocked());
 }
 
+TEST_F(bridgeTest, ScheduledClosesDropOnlyTheirOwnRequest) {
+  const std::string id = newRequest(appFill);
+  // Timers of requests long gone, set while the bridge's timer is waiting.
+  for (int i = 0; i < 40; ++i) bridge->closeLater("gone" + std::to_string(i), std::chrono::hours(1));
+  bridge->closeLater("another", std::chrono::milliseconds(1));
+  bridge->closeLater(id, std::chrono::milliseconds(200));
+  auto pendingNow = [&] {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    return bridge->pendingLocked("") != nullptr;
+  };
+  EXPECT_TRUE(pendingNow());
+  EXPECT_TRUE(testing::eventually([&] { return !pendingNow(); }));
+}
+
 TEST(androidAutofillBridge, EnablingMakesAHexTokenAndWritesPrivately) {
   testing::tempDirectory dir;
   fakeService fake;
