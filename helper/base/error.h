@@ -15,6 +15,7 @@ enum class errorKind {
   cancelled,         // a context was cancelled
   exitStatus,        // a child program ended with a non-zero status or a signal
   zipPassword,       // a ZIP archive needs a (different) password
+  noOwner,           // a bus call went to a name that nobody owns
 };
 
 // An error is a message and a kind. Wrapping keeps the kind and builds "prefix: message",

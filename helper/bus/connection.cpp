@@ -82,7 +82,19 @@ error takeError(GError* gerror) {
   errorKind kind = errorKind::none;
   if (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) kind = errorKind::deadlineExceeded;
   if (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_CANCELLED)) kind = errorKind::cancelled;
-  if (g_dbus_error_is_remote_error(gerror)) g_dbus_error_strip_remote_error(gerror);
+  if (g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    kind = errorKind::noOwner;
+  }
+  if (g_dbus_error_is_remote_error(gerror)) {
+    gchar* name = g_dbus_error_get_remote_error(gerror);
+    if (name != nullptr && (std::string_view(name) == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                            std::string_view(name) == "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      kind = errorKind::noOwner;
+    }
+    g_free(name);
+    g_dbus_error_strip_remote_error(gerror);
+  }
   error e(gerror->message ? gerror->message : "unknown error", kind);
   g_error_free(gerror);
   return e;

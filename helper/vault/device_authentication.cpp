@@ -42,4 +42,14 @@ result<void> deviceAuthenticator::authenticate(const context& parent, uint32_t p
   return fail("device security-code authentication was canceled or failed");
 }
 
+result<void> deviceAuthenticator::authenticateHeld(const context& ctx) {
+  processSpec command;
+  command.path = program_;
+  command.stdoutMode = outputMode::discard;
+  command.stderrMode = outputMode::discard;
+  auto ran = runProcess(ctx, command);
+  if (!ran) return fail(ran.error());
+  return checkRun(*ran);
+}
+
 }  // namespace qiro

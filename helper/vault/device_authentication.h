@@ -34,6 +34,14 @@ class deviceAuthenticator {
   // deadline passes.
   result<void> authenticate(const context& parent, uint32_t pid, std::string_view action);
 
+  // Keeps device authentications from overlapping. A caller that must hold it around more than
+  // the run itself (the background save of an Android login) takes it and runs authenticateHeld.
+  std::mutex& runMutex() { return vaultAuthRunMu; }
+  // Runs the program without arguments under ctx while the caller holds runMutex(). The program's
+  // outcome is the result: a non-zero exit is an error of kind exitStatus with its exit code (1:
+  // the user refused), a failed start is the start error, an ended ctx is its error.
+  result<void> authenticateHeld(const context& ctx);
+
  private:
   std::string program_;
   std::chrono::nanoseconds deadline_;
