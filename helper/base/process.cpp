@@ -1,5 +1,6 @@
 #include "helper/base/process.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helper/base/crypto.h"
 #include "helper/base/files.h"
 
 extern char** environ;
@@ -350,6 +352,39 @@ result<void> checkRun(const processResult& run) {
   return checkStatus(run.status);
 }
 
+namespace {
+
+// Appends to a buffer that may hold a secret: when it must grow, the bytes move to a new buffer
+// and the old one is wiped before it is freed.
+void appendWithoutCopies(std::string& sink, const char* data, size_t size) {
+  if (sink.size() + size > sink.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(sink.capacity() * 2, sink.size() + size));
+    grown.append(sink);
+    cleanse(sink);
+    sink = std::move(grown);
+  }
+  sink.append(data, size);
+}
+
+// Wipes the read buffer of a sensitive run and the runner's own result: on failure the output,
+// on success what moving the output into the returned result may have left behind (the bytes of
+// a short string live inside the string itself).
+struct sensitiveRunGuard {
+  bool active;
+  char* chunk;
+  size_t chunkSize;
+  processResult* run;
+  ~sensitiveRunGuard() {
+    if (!active) return;
+    cleanse(chunk, chunkSize);
+    cleanse(run->stdoutData);
+    cleanse(run->stderrData);
+  }
+};
+
+}  // namespace
+
 result<processResult> runProcess(const context& ctx, const processSpec& command) {
   if (auto ok = checkPath(command); !ok) return fail(ok.error());
   ignoreSigpipe();
@@ -411,6 +446,7 @@ result<processResult> runProcess(const context& ctx, const processSpec& command)
   std::string_view pending = command.input;
   if (pending.empty()) closeFd(fds[ourIn]);
   char chunk[captureChunk];
+  sensitiveRunGuard wipe{command.sensitive, chunk, sizeof chunk, &run};
   bool ended = false;
   while (!ended && (fds[ourIn] >= 0 || fds[ourOut] >= 0 || fds[ourErr] >= 0)) {
     std::array<pollfd, 4> p{};
@@ -442,7 +478,11 @@ result<processResult> runProcess(const context& ctx, const processSpec& command)
         std::string& sink = isOut ? run.stdoutData : run.stderrData;
         const ssize_t r = ::read(p[k].fd, chunk, sizeof chunk);
         if (r > 0) {
-          sink.append(chunk, static_cast<size_t>(r));
+          if (command.sensitive) {
+            appendWithoutCopies(sink, chunk, static_cast<size_t>(r));
+          } else {
+            sink.append(chunk, static_cast<size_t>(r));
+          }
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           closeFd(fds[isOut ? ourOut : ourErr]);
         }

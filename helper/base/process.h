@@ -43,6 +43,10 @@ struct processSpec {
   // stdinPipe is false) standard input is /dev/null.
   std::string input = {};
   bool stdinPipe = false;
+  // runProcess: input or output may hold a secret. The runner's read buffer is wiped, and the
+  // captured output grows by copying into a larger buffer and wiping the old one, so no freed
+  // copy of it is left behind. The caller still wipes input and the returned output.
+  bool sensitive = false;
   outputMode stdoutMode = outputMode::capture;
   outputMode stderrMode = outputMode::capture;  // childProcess: inherit, else discarded
 };

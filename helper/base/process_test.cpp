@@ -134,13 +134,17 @@ TEST_P(Process, LargeDataBothWaysWithoutDeadlock) {
   std::string input;
   input.reserve(1 << 20);
   for (int i = 0; input.size() < (1 << 20); ++i) input += std::to_string(i) + "\n";
-  processSpec command = shell("tee /dev/stderr");
-  command.input = input;
-  const processResult r = run(command);
-  EXPECT_EQ(r.describe(), "exit status 0");
-  EXPECT_EQ(r.stdoutData.size(), input.size());
-  EXPECT_TRUE(r.stdoutData == input);
-  EXPECT_TRUE(r.stderrData == input);
+  // A sensitive run grows its buffers its own way; the bytes must come out the same.
+  for (const bool sensitive : {false, true}) {
+    processSpec command = shell("tee /dev/stderr");
+    command.input = input;
+    command.sensitive = sensitive;
+    const processResult r = run(command);
+    EXPECT_EQ(r.describe(), "exit status 0") << sensitive;
+    EXPECT_EQ(r.stdoutData.size(), input.size()) << sensitive;
+    EXPECT_TRUE(r.stdoutData == input) << sensitive;
+    EXPECT_TRUE(r.stderrData == input) << sensitive;
+  }
 
   // A child that stops reading early is not a failure of the run.
   processSpec early = shell("head -c 10");
