@@ -82,6 +82,7 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
           }}),
       vaultKeys_(*vault_, *codec_, directories_.vaultKeyPath, vault_->filePath(),
                  [this] { return encryption_.activate("ensure", /*persist=*/true); }),
+      focusNavigator_(directories_.dataDirectory),
       sessions_([this] { vault_->lock(); }),
       unlocks_(vaultUnlockHooks{
           .pidOf = [this](const std::string& caller) { return trust_.connectionPID(caller); },
@@ -94,8 +95,9 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
             if (bus_ == nullptr) return fail("D-Bus connection is unavailable");
             return bus_->emitTo(caller, "VaultUnlockCompleted", requestId, token);
           },
-          .suspendAndroid = {},
-          .restoreAndroid = {},
+          .suspendAndroid = [this](const std::string& caller) { return suspendAndroidKeyboard(caller); },
+          .restoreAndroid = [this](const std::string& caller,
+                                   const std::string& id) { restoreAndroidKeyboard(caller, id); },
       }) {
   sources_.analyze = [this](std::string_view language, std::string_view word, int limit) {
     return engine_.analyze(language, word, limit);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "helper/aids/clipboard_guard.h"
 #include "helper/aids/clipboard_store.h"
 #include "helper/aids/key_sounds.h"
+#include "helper/android/android_autofill_bridge.h"
 #include "helper/android/android_input.h"
 #include "helper/learned/learned_store.h"
 #include "helper/learned/url_history_store.h"
@@ -28,6 +30,7 @@
 #include "helper/typing/typing_sources.h"
 #include "helper/vault/credential_match_index.h"
 #include "helper/vault/device_authentication.h"
+#include "helper/vault/native_credential_fill.h"
 #include "helper/vault/vault_key.h"
 #include "helper/vault/vault_sessions.h"
 #include "helper/vault/vault_unlock.h"
@@ -104,6 +107,12 @@ class service {
   void stopKeySounds() { sounds_.close(); }
   // Ends forced Android input's tasks and closes the cursor stream; part of shutdown.
   void closeAndroidInput() { androidInput_.close(); }
+  // Creates the Android autofill bridge and opens its listener when its stored state says enabled
+  // (a failure is logged and the service runs without it); part of start-up.
+  void startAndroidAutofill();
+  // Ends the setup hint and closes the bridge (listener, connections, pending request); part of
+  // shutdown.
+  void closeAndroidAutofill();
 
   // Service.
   result<std::string> Ping();
@@ -303,6 +312,16 @@ class service {
   // Voice input and key sounds with the system's programs and the selected voice model.
   static voiceSettings voiceInputSettings(const std::string& voiceDirectory);
   static keySoundSettings keySoundPlayerSettings();
+  // Whether processId is the application on top.
+  bool foregroundIs(int32_t processId) const;
+  // What the Android autofill bridge asks of the service.
+  androidAutofillHooks androidAutofillHooksForService();
+  bool androidAutofillSavingAllowed();
+  std::string androidAutofillLabel(std::string_view packageName, std::string_view origin);
+  result<void> saveAuthenticatedAndroidLogin(const androidLoginRequest& request);
+  // Around a vault unlock the keyboard starts: hides and shows its Android account chooser.
+  std::string suspendAndroidKeyboard(const std::string& owner);
+  void restoreAndroidKeyboard(const std::string& owner, const std::string& id);
 
   bus::connection* bus_;
   serviceDirectories directories_;
@@ -332,7 +351,13 @@ class service {
   typingSources sources_;  // the workers and learned data above, for the typing algorithms
   vaultKeyManager vaultKeys_;
   deviceAuthenticator deviceAuth_;
+  nativeCredentialEditor editor_;
+  credentialFocusNavigator focusNavigator_;
   vaultSessions sessions_;
+  // The Android autofill bridge, from start-up on (null when its configuration is unusable).
+  std::unique_ptr<androidAutofillBridge> androidAutofillOwner_;
+  std::atomic<androidAutofillBridge*> androidAutofill_{nullptr};
+  taskGroup androidTasks_;  // the setup hint
   // Last: its handshake tasks use the members above and are joined when it goes.
   vaultUnlockHandshakes unlocks_;
 };

@@ -198,7 +198,10 @@ int run() {
   }
   shutdown.add("stop owner watch", [&watch] { (*watch)->stop(); });
 
-  // 20. The Android autofill bridge starts here.
+  // 20. The Android autofill bridge: created from its stored state, listening when enabled. Its
+  // close is registered in any case (without a bridge it does nothing).
+  svc.startAndroidAutofill();
+  shutdown.add("close Android autofill bridge", [&svc] { svc.closeAndroidAutofill(); });
 
   // 21. Serve until SIGINT or SIGTERM. The handlers stay installed until exit, so a second
   // signal during the shutdown below changes nothing.
