@@ -64,6 +64,10 @@ $hint  busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zel
   busctl --user call org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1 org.zell.QiroKeyboard1 ContentStatus
   busctl --user introspect org.zell.QiroKeyboard1 /org/zell/QiroKeyboard1
   gdbus call --session --dest org.zell.QiroKeyboard1 --object-path /org/zell/QiroKeyboard1 --method org.zell.QiroKeyboard1.Ping
+The device's Android application daemon and privacy switch are stood in on the same bus: edit
+  $home/.config/qiro-standins/android-apps.conf and privacy-mode
+(siblings/device-services/README.md); their calls are logged in
+  $home/.cache/qiro-standins/device-services.log
 EOT
 
 # The device-authentication stand-in refuses unless told otherwise; the demo lets the user in
@@ -73,4 +77,34 @@ EOT
 export XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$HOME/.config}"
 export HOME="$home" QIRO_SYSTEM_ROOT="$root" QIRO_DEVICE_AUTH_STANDIN="${QIRO_DEVICE_AUTH_STANDIN:-allow}"
 unset DCONF_PROFILE
-exec "$root/usr/libexec/qiro-keyboard-helper"
+
+# The device's bus services (Android application daemon, privacy switch) stood in on the same bus
+# for as long as the service runs. When it cannot start (its names are owned already, say by one a
+# crashed run left behind) the service runs anyway and meets whatever owns them.
+standin_out="$top/.run/device-services.out"
+: >"$standin_out"
+"$root/usr/libexec/qiro-standin-device-services" >"$standin_out" &
+standin=$!
+trap 'kill -TERM "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  if grep -q '^READY$' "$standin_out"; then break; fi
+  if ! kill -0 "$standin" 2>/dev/null; then
+    echo "warning: the device-services stand-in did not start; the service runs without it" >&2
+    break
+  fi
+  sleep 0.1
+done
+
+# The service runs as a child (not exec'd) so that the stand-in can be stopped after it; SIGINT
+# and SIGTERM for this script are passed on to it as SIGTERM, and its exit status is ours. A wait
+# cut short by such a signal is repeated until the service has ended.
+"$root/usr/libexec/qiro-keyboard-helper" &
+service=$!
+trap 'kill -TERM "$service" 2>/dev/null || true' INT TERM
+status=0
+wait "$service" || status=$?
+while kill -0 "$service" 2>/dev/null; do
+  status=0
+  wait "$service" || status=$?
+done
+exit "$status"
