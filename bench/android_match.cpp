@@ -1,8 +1,9 @@
 // /v1/match of the Android autofill bridge over one kept-alive connection (libcurl), against a
 // minimal Boost.Beast server in the same process that answers the same bytes: requests per
-// second and median latency of each, and their ratio, measured in alternating rounds. The bridge listens on a free port with
-// its real handler; the credential count and the saving decision are fixed answers, so the
-// figure is the HTTP path and the handler, not the vault or the settings tool.
+// second and median latency of each, and their ratio, measured in alternating rounds. The bridge
+// listens on a free port with its real handler; the credential count and the saving decision are
+// fixed answers, so the figure is the HTTP path and the handler, not the vault or the settings
+// tool.
 //   android_match [REQUESTS]
 
 #include <utility>  // before Boost.Asio under GCC 12
