@@ -6,32 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 
+#include "helper/base/built_in_pattern.h"
 #include "helper/base/files.h"
-#include "helper/base/log.h"
 #include "helper/base/unicode.h"
 
 namespace qiro {
 namespace {
-
-// Latin-1 so that every byte is one character; the patterns are ASCII, and the texts they see
-// are lower-cased first, which turns invalid UTF-8 into U+FFFD that no pattern accepts.
-RE2::Options patternOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return options;
-}
-
-const RE2& compiled(const RE2& pattern) {
-  if (!pattern.ok()) {
-    logf("invalid built-in pattern {}: {}", pattern.pattern(), pattern.error());
-    std::abort();
-  }
-  return pattern;
-}
 
 constexpr std::array<std::string_view, 6> wrapperPrograms = {
     "invoker", "firejail", "sailjail", "booster-browser", "booster-generic", "booster-silica-qt5",
@@ -113,13 +95,13 @@ std::optional<int64_t> realUserID(std::string_view status) {
 }  // namespace
 
 const RE2& androidPackageNamePattern() {
-  static const RE2 pattern(R"(^[a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+$)", patternOptions());
-  return compiled(pattern);
+  static const RE2 pattern(R"(^[a-z][a-z0-9_]*(?:\.[a-z0-9_]+)+$)", builtInPatternOptions());
+  return checkedBuiltInPattern(pattern);
 }
 
 const RE2& nativeApplicationIDPattern() {
-  static const RE2 pattern("^[a-z0-9][a-z0-9._-]+$", patternOptions());
-  return compiled(pattern);
+  static const RE2 pattern("^[a-z0-9][a-z0-9._-]+$", builtInPatternOptions());
+  return checkedBuiltInPattern(pattern);
 }
 
 void compileProcessPatterns() {

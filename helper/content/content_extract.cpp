@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/base/archive_handle.h"
 #include "helper/base/files.h"
 #include "helper/content/content_paths.h"
 
@@ -36,17 +37,7 @@ constexpr std::string_view oversizeMessage = "content archive exceeds its declar
 constexpr std::string_view invalidEntryMessage = "invalid content archive entry";
 
 
-struct archiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using archiveReader = std::unique_ptr<struct archive, archiveFree>;
-
-error archiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
-  if (text != nullptr && *text != '\0') return error(text);
-  const int err = archive_errno(a);
-  return error(err > 0 ? errnoText(err) : std::string("unreadable archive"));
-}
+constexpr std::string_view unreadableArchive = "unreadable archive";
 
 // Everything unpacked is reached from the target directory's descriptor, one name at a time and
 // without following links, so a link planted anywhere in the tree cannot redirect a write.
@@ -156,7 +147,9 @@ result<archiveReader> openReader(int fd, Add add) {
   if (!reader) return fail("cannot allocate archive reader");
   add(reader.get());
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(error(errnoText(errno)));
-  if (archive_read_open_fd(reader.get(), fd, copyBufferSize) != ARCHIVE_OK) return fail(archiveError(reader.get()));
+  if (archive_read_open_fd(reader.get(), fd, copyBufferSize) != ARCHIVE_OK) {
+    return fail(archiveError(reader.get(), unreadableArchive));
+  }
   return reader;
 }
 
@@ -165,7 +158,7 @@ result<struct archive_entry*> nextHeader(struct archive* a) {
   struct archive_entry* entry = nullptr;
   const int r = archive_read_next_header(a, &entry);
   if (r == ARCHIVE_EOF) return nullptr;
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a));
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a, unreadableArchive));
   return entry;
 }
 
@@ -318,7 +311,7 @@ result<void> extractContentArchive(const std::string& archivePath, const std::st
     while (remaining > 0) {
       const size_t want = remaining < static_cast<int64_t>(buffer.size()) ? static_cast<size_t>(remaining) : buffer.size();
       const la_ssize_t n = archive_read_data(a, buffer.data(), want);
-      if (n < 0) return fail(archiveError(a));
+      if (n < 0) return fail(archiveError(a, unreadableArchive));
       if (n == 0) return fail("unexpected EOF");
       if (const int err = writeAll(file->get(), buffer.data(), static_cast<size_t>(n)); err != 0) {
         return fail(pathError("write", tree->displayPath(*clean), err));

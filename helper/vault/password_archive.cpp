@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "helper/base/archive_handle.h"
 #include "helper/base/csv.h"
 #include "helper/base/files.h"
 #include "helper/base/json_decode.h"
@@ -318,17 +319,7 @@ credentialExportResult exportCredentials(const std::function<result<std::vector<
 
 namespace {
 
-struct archiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using archiveReader = std::unique_ptr<struct archive, archiveFree>;
-
-error archiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
-  if (text != nullptr && *text != '\0') return error(text);
-  const int err = archive_errno(a);
-  return error(err > 0 ? errnoText(err) : std::string("unreadable password ZIP"));
-}
+constexpr std::string_view unreadablePasswordZIP = "unreadable password ZIP";
 
 // A ZIP reader over fd from its start: libarchive's seekable reader, which follows the central
 // directory. passphrase, when not empty, is offered for encrypted members.
@@ -341,10 +332,12 @@ result<archiveReader> openZIP(int fd, std::string_view passphrase) {
     secretBytes text(passphrase.size() + 1);
     std::copy(passphrase.begin(), passphrase.end(), text.data());
     if (archive_read_add_passphrase(reader.get(), reinterpret_cast<const char*>(text.data())) != ARCHIVE_OK) {
-      return fail(archiveError(reader.get()));
+      return fail(archiveError(reader.get(), unreadablePasswordZIP));
     }
   }
-  if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) return fail(archiveError(reader.get()));
+  if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) {
+    return fail(archiveError(reader.get(), unreadablePasswordZIP));
+  }
   return reader;
 }
 
@@ -353,7 +346,7 @@ result<struct archive_entry*> nextMember(struct archive* a) {
   struct archive_entry* entry = nullptr;
   const int r = archive_read_next_header(a, &entry);
   if (r == ARCHIVE_EOF) return nullptr;
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a));
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a, unreadablePasswordZIP));
   return entry;
 }
 
@@ -382,7 +375,7 @@ result<secretBytes> readCredentialArchiveFile(struct archive* a, struct archive_
     const la_ssize_t n = archive_read_data(a, data.data() + done, data.size() - done);
     if (n == 0) break;
     if (n < 0) {
-      const error e = archiveError(a);
+      const error e = archiveError(a, unreadablePasswordZIP);
       const std::string& text = e.message();
       // "Incorrect passphrase", "Passphrase required for this entry"; a traditionally encrypted
       // member read with a wrong password can also pass the one-byte check and fail its CRC.
