@@ -9,15 +9,6 @@
 
 namespace qiro {
 
-namespace {
-
-credentialUpsert upsertInto(vaultStore& vault) {
-  return [&vault](std::string_view label, std::string_view origin, std::string_view username,
-                  std::string_view password) { return vault.upsert(label, origin, username, password); };
-}
-
-}  // namespace
-
 result<std::string> service::ImportPasswordsFromFile(const bus::caller& caller, const std::string& token,
                                                      const std::string& path) {
   return ImportPasswordsFromFileWithPassword(caller, token, path, std::string());
@@ -27,7 +18,15 @@ result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::call
                                                                  const std::string& path, const std::string& password) {
   if (auto valid = sessions_.validate(caller.name, token); !valid) return fail(valid.error());
   bool succeeded = false;
-  const credentialImportResult imported = importPasswordsFromFile(path, password, upsertInto(*vault_), succeeded);
+  credentialImportResult imported;
+  // Every row goes through the vault's upsert; the vault file is written once, at the end.
+  auto written = vault_->upsertAll([&](const vaultStore::upsertFunction& upsert) {
+    imported = importPasswordsFromFile(path, password, upsert, succeeded);
+  });
+  if (!written) {
+    imported.Error = friendlyPasswordImportError(written.error());
+    succeeded = false;
+  }
   // Rows stored before a failure stay stored, so the counts follow them too.
   if (succeeded || imported.Imported > 0) refreshCredentialIndexFromVault();
   return marshalCredentialImportResult(imported);
@@ -39,8 +38,10 @@ result<credentialImportResult> importBrowserPasswords(vaultStore& vault, const s
                                                       const std::vector<std::string_view>& names) {
   const std::string path = firstRegularFile(documentsDir, names);
   if (path.empty()) return fail("password CSV not found in Documents");
-  credentialImportOutcome outcome = importCSV(path, upsertInto(vault));
+  credentialImportOutcome outcome;
+  auto written = vault.upsertAll([&](const vaultStore::upsertFunction& upsert) { outcome = importCSV(path, upsert); });
   if (outcome.failure) return fail(std::move(*outcome.failure));
+  if (!written) return fail(written.error());
   return std::move(outcome.result);
 }
 

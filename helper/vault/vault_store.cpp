@@ -152,6 +152,28 @@ vaultChange vaultStore::upsert(std::string_view label, std::string_view origin, 
                                std::string_view password) {
   const std::lock_guard guard(mu);
   if (!unlockedLocked()) return {false, error(std::string(lockedMessage))};
+  vaultChange change = upsertLocked(label, origin, username, password);
+  if (change.changed && !change.failure) {
+    if (auto written = saveLocked(); !written) change.failure = written.error();
+  }
+  return change;
+}
+
+result<void> vaultStore::upsertAll(const std::function<void(const upsertFunction& upsert)>& rows) {
+  const std::lock_guard guard(mu);
+  if (!unlockedLocked()) return fail(std::string(lockedMessage));
+  bool changed = false;
+  rows([&](std::string_view label, std::string_view origin, std::string_view username, std::string_view password) {
+    vaultChange change = upsertLocked(label, origin, username, password);
+    changed = changed || change.changed;
+    return change;
+  });
+  if (!changed) return {};
+  return saveLocked();
+}
+
+vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view origin, std::string_view username,
+                                     std::string_view password) {
   std::string cleanLabel = cleanCredentialText(label, maxCredentialLabel);
   std::string cleanUsername = cleanCredentialText(username, maxCredentialUsername);
   std::string cleanOrigin = normalizeCredentialOrigin(origin);
@@ -162,11 +184,8 @@ vaultChange vaultStore::upsert(std::string_view label, std::string_view origin, 
   }
   const int64_t now = unixNow();
 
-  auto saved = [this]() -> vaultChange {
-    auto ok = saveLocked();
-    if (!ok) return {true, ok.error()};
-    return {true, std::nullopt};
-  };
+  // The caller writes the file once it knows whether anything changed.
+  auto saved = []() -> vaultChange { return {true, std::nullopt}; };
 
   for (credentialEntry& entry : entries) {
     if (equalFold(entry.Origin, cleanOrigin) && entry.Username == cleanUsername) {

@@ -75,6 +75,14 @@ class vaultStore {
 
   vaultChange upsert(std::string_view label, std::string_view origin, std::string_view username,
                      std::string_view password);
+  // Many upserts under one hold of the lock, written once: rows receives an upsert that changes
+  // the entries in memory only (each row's own outcome comes back from it), and the file is written
+  // after rows returns when any row changed it. An import of thousands of rows thus costs one
+  // encryption and one write instead of one per row. The result is the locked vault's error or
+  // the write's.
+  using upsertFunction = std::function<vaultChange(std::string_view label, std::string_view origin,
+                                                   std::string_view username, std::string_view password)>;
+  result<void> upsertAll(const std::function<void(const upsertFunction& upsert)>& rows);
   vaultChange update(std::string_view id, std::string_view label, std::string_view origin,
                      std::string_view username, std::string_view password);
   vaultChange remove(std::string_view id);
@@ -86,6 +94,9 @@ class vaultStore {
 
   // Refreshes lastAccess, counts a change and writes the whole list.
   result<void> saveLocked();
+  // upsert's change of the entries, without writing the file.
+  vaultChange upsertLocked(std::string_view label, std::string_view origin, std::string_view username,
+                           std::string_view password);
 
   const std::string& filePath() const { return path; }
 

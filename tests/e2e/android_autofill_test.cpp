@@ -261,17 +261,6 @@ class AndroidAutofillBridge : public ::testing::Test {
     ASSERT_TRUE(on.ok()) << on.message;
     ASSERT_TRUE(on.boolean());
   }
-  // A call from a client in another process, which no name makes trusted.
-  std::string otherProcessCall(const std::string& method, const std::vector<std::string>& args) {
-    processSpec gdbus;
-    gdbus.path = "/usr/bin/gdbus";
-    gdbus.args = {"call", "--address", harness.busAddress(), "--dest", busName, "--object-path", objectPath,
-                  "--method", std::string(busName) + "." + method};
-    gdbus.args.insert(gdbus.args.end(), args.begin(), args.end());
-    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
-    EXPECT_TRUE(r);
-    return r ? r->stdoutData + r->stderrData : std::string();
-  }
   void releaseName(const std::string& wellKnown) {
     const callReply released = owner->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                            "ReleaseName", g_variant_new("(s)", wellKnown.c_str()));
@@ -759,7 +748,7 @@ TEST_F(AndroidAutofillBridge, OnlySettingsAndTheKeyboardAreAnswered) {
            {"CompleteAndroidAutofill", {"x", id, "c", "false"}, "(false,)"},
        }) {
     SCOPED_TRACE(u.method + " from another process");
-    EXPECT_THAT(otherProcessCall(u.method, u.args), HasSubstr(u.answer));
+    EXPECT_THAT(harness.callFromOtherProcess(u.method, u.args), HasSubstr(u.answer));
   }
   // The keyboard's methods are not Settings', and the other way round.
   releaseName("com.jolla.keyboard");

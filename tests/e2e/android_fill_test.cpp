@@ -132,17 +132,6 @@ class ApplicationsOverTheBus : public ::testing::Test {
   callReply call(const std::string& method, GVariant* arguments = nullptr) {
     return keyboard->call(name, path, name, method, arguments, std::chrono::seconds(30));
   }
-  // A call from another process (gdbus), which owns neither name.
-  std::string otherProcessCall(const std::string& method, const std::vector<std::string>& args) {
-    processSpec gdbus;
-    gdbus.path = "/usr/bin/gdbus";
-    gdbus.args = {"call", "--address", harness.busAddress(), "--dest", name, "--object-path", path, "--method",
-                  std::string(name) + "." + method};
-    gdbus.args.insert(gdbus.args.end(), args.begin(), args.end());
-    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
-    EXPECT_TRUE(r);
-    return r ? r->stdoutData + r->stderrData : std::string();
-  }
   std::string token() {
     const callReply reply = call("InitializeVaultFromAuthenticatedSettings");
     EXPECT_TRUE(reply.ok()) << reply.message;
@@ -250,14 +239,14 @@ TEST_F(ApplicationsOverTheBus, RefusesCallersThatAreNotTheKeyboardBeforeAnyProgr
            {"AutofillNativeCredential", {session, id, pid, "https://shop.example", "pw"}, "password vault authorization expired"},
            {"RestoreNativeCredentialField", {session, pid, "https://shop.example", "pw"}, "password vault authorization expired"},
        }) {
-    EXPECT_THAT(otherProcessCall(r.method, r.args), HasSubstr(r.message)) << r.method;
+    EXPECT_THAT(harness.callFromOtherProcess(r.method, r.args), HasSubstr(r.message)) << r.method;
   }
   // Neutral answers.
-  EXPECT_THAT(otherProcessCall("CursorTargetIsAndroid", {pid}), HasSubstr("(false,)"));
-  EXPECT_THAT(otherProcessCall("CredentialProcessApplication", {pid}), HasSubstr("('',)"));
-  EXPECT_THAT(otherProcessCall("CurrentAndroidApplication", {}), HasSubstr("('',)"));
-  EXPECT_THAT(otherProcessCall("InjectAndroidKey", {"65", "a"}), HasSubstr("(false,)"));
-  EXPECT_THAT(otherProcessCall("InjectAndroidCursor", {"1", "0", "false"}), HasSubstr("(false,)"));
+  EXPECT_THAT(harness.callFromOtherProcess("CursorTargetIsAndroid", {pid}), HasSubstr("(false,)"));
+  EXPECT_THAT(harness.callFromOtherProcess("CredentialProcessApplication", {pid}), HasSubstr("('',)"));
+  EXPECT_THAT(harness.callFromOtherProcess("CurrentAndroidApplication", {}), HasSubstr("('',)"));
+  EXPECT_THAT(harness.callFromOtherProcess("InjectAndroidKey", {"65", "a"}), HasSubstr("(false,)"));
+  EXPECT_THAT(harness.callFromOtherProcess("InjectAndroidCursor", {"1", "0", "false"}), HasSubstr("(false,)"));
   EXPECT_THAT(service->log(), HasSubstr("rejected focus navigation from untrusted D-Bus caller"));
 
   for (const char* program : {"editor.args", "probe.log", "focus.log", "appsupport.log", "systemctl.log"}) {

@@ -148,13 +148,8 @@ TEST_F(LearnedWords, SettingsIsTrustedByProcessOnly) {
   auto settings = testClient::connect(harness.busAddress());
   ASSERT_TRUE(settings);
   ASSERT_EQ((*settings)->ownName("com.jolla.settings"), 1u);
-  processSpec gdbus;
-  gdbus.path = "/usr/bin/gdbus";
-  gdbus.args = {"call", "--address", harness.busAddress(), "--dest", name, "--object-path", path, "--method",
-                std::string(name) + ".PrepareLearnedEncryptionFromAuthenticatedSettings"};
-  auto other = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
-  ASSERT_TRUE(other);
-  EXPECT_THAT(other->stderrData, ::testing::HasSubstr("authenticated Settings access required"));
+  EXPECT_THAT(harness.callFromOtherProcess("PrepareLearnedEncryptionFromAuthenticatedSettings"),
+              ::testing::HasSubstr("authenticated Settings access required"));
   EXPECT_EQ(readTextFile(asked), "get learned\n");
 
   // A second connection of the Settings process is Settings.

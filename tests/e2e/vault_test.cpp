@@ -50,17 +50,6 @@ class VaultOverTheBus : public ::testing::Test {
     EXPECT_TRUE(reply.ok()) << reply.message;
     return reply.ok() ? reply.str() : std::string();
   }
-  // A client in another process.
-  std::string otherProcessCall(const std::string& method, const std::vector<std::string>& args) {
-    processSpec gdbus;
-    gdbus.path = "/usr/bin/gdbus";
-    gdbus.args = {"call", "--address", harness.busAddress(), "--dest", name, "--object-path", path, "--method",
-                  std::string(name) + "." + method};
-    gdbus.args.insert(gdbus.args.end(), args.begin(), args.end());
-    auto r = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
-    EXPECT_TRUE(r);
-    return r ? r->stdoutData + r->stderrData : std::string();
-  }
 
   // Drops one of the well-known names the test process owns, so that it is trusted as the other
   // program only.
@@ -141,7 +130,7 @@ TEST_F(VaultOverTheBus, SettingsCreatesTheVaultAndManagesLogins) {
   // Counts come from the index, http and https of a host together, for trusted callers only.
   EXPECT_EQ(call(*caller, "CredentialMatchCount", g_variant_new("(s)", "https://mail.example")).i32(), 2);
   EXPECT_EQ(call(*caller, "CredentialSavedCount").i32(), 2);
-  EXPECT_THAT(otherProcessCall("CredentialMatchCount", {"https://mail.example"}), ::testing::HasSubstr("(0,)"));
+  EXPECT_THAT(harness.callFromOtherProcess("CredentialMatchCount", {"https://mail.example"}), ::testing::HasSubstr("(0,)"));
 
   // A wrong token leaves the session alone; the empty token closes it, and the vault locks.
   EXPECT_TRUE(call(*caller, "LockVault", g_variant_new("(s)", "wrong")).boolean());
@@ -179,7 +168,7 @@ TEST_F(VaultOverTheBus, KeyboardUnlockHandshakeSignalsOnlyItsCaller) {
             "trusted keyboard authorization required");
   EXPECT_EQ(call(*caller, "AuthenticateVaultForKeyboard", g_variant_new("(s)", "n")).message,
             "vault authentication request expired");
-  EXPECT_THAT(otherProcessCall("BeginVaultUnlock", {"req-2"}),
+  EXPECT_THAT(harness.callFromOtherProcess("BeginVaultUnlock", {"req-2"}),
               ::testing::HasSubstr("trusted keyboard authorization required"));
 }
 
@@ -198,7 +187,7 @@ TEST_F(VaultOverTheBus, KeyboardSaveOffers) {
   const auto listing = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
   ASSERT_EQ(listing.size(), 1u);
   EXPECT_EQ(listing[0]["label"], "mail.example:8443");
-  EXPECT_THAT(otherProcessCall("OfferCredentialSave", {"https://x.example", "u", "pw"}),
+  EXPECT_THAT(harness.callFromOtherProcess("OfferCredentialSave", {"https://x.example", "u", "pw"}),
               ::testing::HasSubstr("trusted keyboard access required"));
 
   // A refused authentication stores nothing and is no error.
@@ -228,7 +217,7 @@ TEST_F(VaultOverTheBus, OpeningTheVaultIsReservedToTheTwoPrograms) {
     if (r.fromSettings) {
       EXPECT_EQ(call(*caller, r.method).message, r.message);
     } else {
-      EXPECT_THAT(otherProcessCall(r.method, {}), ::testing::HasSubstr(r.message));
+      EXPECT_THAT(harness.callFromOtherProcess(r.method, {}), ::testing::HasSubstr(r.message));
     }
   }
   EXPECT_FALSE(std::filesystem::exists(authLog));  // nobody was asked to authenticate
@@ -259,7 +248,7 @@ TEST_F(VaultOverTheBus, KeyboardOpensTheVaultAfterDeviceAuthentication) {
 TEST_F(VaultOverTheBus, CancelledOrAbandonedUnlockKillsTheAuthentication) {
   const std::string pidFile = blockingAuthentication();
   ASSERT_TRUE(caller->watchSignal("VaultUnlockCompleted", name));
-  EXPECT_THAT(otherProcessCall("CancelVaultUnlock", {"req-1"}),
+  EXPECT_THAT(harness.callFromOtherProcess("CancelVaultUnlock", {"req-1"}),
               ::testing::HasSubstr("trusted keyboard authorization required"));
 
   ASSERT_TRUE(call(*caller, "BeginVaultUnlock", g_variant_new("(s)", "req-1")).ok());

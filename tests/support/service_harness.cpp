@@ -254,6 +254,18 @@ void serviceHarness::installKeyring(bool ensureLearned) const {
 
 void serviceHarness::installSettings() const { fs::create_symlink("/usr/bin/dconf", root_ + "/usr/bin/dconf"); }
 
+std::string serviceHarness::callFromOtherProcess(const std::string& method,
+                                                 const std::vector<std::string>& args) const {
+  processSpec gdbus;
+  gdbus.path = "/usr/bin/gdbus";
+  gdbus.args = {"call", "--address", busAddress(), "--dest", "org.zell.QiroKeyboard1", "--object-path",
+                "/org/zell/QiroKeyboard1", "--method", "org.zell.QiroKeyboard1." + method};
+  gdbus.args.insert(gdbus.args.end(), args.begin(), args.end());
+  auto ran = runProcess(context::background().withTimeout(std::chrono::seconds(20)), gdbus);
+  EXPECT_TRUE(ran) << (ran ? "" : ran.error().message());
+  return ran ? ran->stdoutData + ran->stderrData : std::string();
+}
+
 std::string serviceHarness::dconf(const std::vector<std::string>& args) const {
   processSpec command{.path = "/usr/bin/dconf", .args = args};
   command.env.emplace();

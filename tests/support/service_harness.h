@@ -113,6 +113,9 @@ class serviceHarness {
   // Runs the real dconf tool in the test world with args; its trimmed standard output. Throws
   // when it fails.
   std::string dconf(const std::vector<std::string>& args) const;
+  // Calls a method of the service from another process (the real gdbus program), which no
+  // well-known name makes trusted: gdbus's standard output and error together.
+  std::string callFromOtherProcess(const std::string& method, const std::vector<std::string>& args = {}) const;
 
   // Links the voice worker into the system root and installs a model descriptor as the default
   // voice model: the phrase grammar (exact results for synthetic speech) or the general model.
