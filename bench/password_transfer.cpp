@@ -116,11 +116,15 @@ int runPhase(std::string_view phase, const std::string& dir, int rows) {
   const auto start = clock_type::now();
   std::string summary;
   if (importing) {
-    const auto outcome =
-        qiro::importCSV(dir + "/Chrome Passwords.csv", [&store](std::string_view label, std::string_view origin,
-                                                                std::string_view username, std::string_view password) {
-          return store.upsert(label, origin, username, password);
-        });
+    // As the service imports: every row through upsert, the vault written once at the end.
+    qiro::credentialImportOutcome outcome;
+    auto written = store.upsertAll([&](const qiro::vaultStore::upsertFunction& upsert) {
+      outcome = qiro::importCSV(dir + "/Chrome Passwords.csv", upsert);
+    });
+    if (!written) {
+      std::fprintf(stderr, "password_transfer: write vault: %s\n", written.error().message().c_str());
+      return 1;
+    }
     if (outcome.failure || outcome.result.Imported != rows) {
       std::fprintf(stderr, "password_transfer: import: %s, %lld imported\n",
                    outcome.failure ? outcome.failure->message().c_str() : "no error",
