@@ -264,4 +264,10 @@ result<void> clipboardStore::clear() {
   return {};
 }
 
+void clipboardStore::forget() {
+  const std::lock_guard lock(mu);
+  entries.clear();
+  file.removed();
+}
+
 }  // namespace qiro

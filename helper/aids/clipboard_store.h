@@ -119,6 +119,9 @@ class clipboardStore final : public learnedFileStore {
   // Deletes the entry with the id, keeping the order of the rest. false when there is none.
   result<bool> remove(std::string_view id);
 
+  // Empties the memory and leaves the file alone, for a file being deleted by someone else
+  // (the uninstall): the next change writes a new file without what was there before.
+  void forget();
   // Empties the history and deletes its file (a missing file is fine).
   result<void> clear();
 

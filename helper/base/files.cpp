@@ -218,8 +218,6 @@ bool regularFileAvailable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-namespace {
-
 // Removes name below the directory parentFd; display is its full path for messages.
 result<void> removeAllAt(int parentFd, const std::string& name, const std::string& display) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
@@ -268,8 +266,6 @@ result<void> removeAllAt(int parentFd, const std::string& name, const std::strin
   }
   return {};
 }
-
-}  // namespace
 
 result<void> removeAll(const std::string& path) {
   if (path.empty()) return {};

@@ -87,6 +87,10 @@ bool regularFileAvailable(const std::string& path);
 // Removes path and everything below it without following symlinks; a missing path is fine
 // (Go's os.RemoveAll).
 result<void> removeAll(const std::string& path);
+// removeAll of the entry name of the open directory parentFd: the entry itself is never
+// followed, nor any link below it, so nothing outside that directory is touched. display names
+// the entry in errors.
+result<void> removeAllAt(int parentFd, const std::string& name, const std::string& display);
 
 // Go's path/filepath.Clean: the shortest equivalent path by lexical processing ("" gives ".").
 std::string cleanPath(std::string_view path);

@@ -416,6 +416,8 @@ result<processResult> runProcess(const context& ctx, const processSpec& command)
       auto fd = nullFd();
       if (!fd) return fail(fd.error());
       fds[childOut + i] = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    } else if (modes[i] == outputMode::toStdout && i == 1 && fds[childOut] >= 0) {
+      fds[childErr] = ::fcntl(fds[childOut], F_DUPFD_CLOEXEC, 3);
     }
   }
   if (fds[childIn] < 0 || (modes[0] != outputMode::inherit && fds[childOut] < 0) ||

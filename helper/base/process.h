@@ -29,6 +29,9 @@ enum class outputMode {
   capture,  // a pipe read by the runner
   discard,  // /dev/null
   inherit,  // our own descriptor
+  // Standard error only, with runProcess: the same pipe or file as standard output, so both
+  // land in stdoutData in the order the child wrote them (Go's CombinedOutput).
+  toStdout,
 };
 
 // How to start a program. There is no shell and no PATH search: path must be absolute.

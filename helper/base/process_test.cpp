@@ -167,6 +167,13 @@ TEST_P(Process, CommandOptions) {
   EXPECT_EQ(d.stdoutData, "");
   EXPECT_EQ(d.stderrData, "err\n");
 
+  // Standard error joined to standard output keeps the order of writing.
+  processSpec combined = shell("echo one; echo two >&2; echo three");
+  combined.stderrMode = outputMode::toStdout;
+  const processResult c = run(combined);
+  EXPECT_EQ(c.stdoutData, "one\ntwo\nthree\n");
+  EXPECT_EQ(c.stderrData, "");
+
   processSpec env = shell("echo \"$A:$HOME\"");
   env.env = std::vector<std::string>{"A=1"};
   EXPECT_EQ(run(env).stdoutData, "1:\n");

@@ -404,6 +404,12 @@ void compositionSession::close() {
   closeLocked();
 }
 
+void compositionSession::discardLearning() {
+  std::lock_guard lock(mu_);
+  historyPath_.clear();
+  closeLocked();
+}
+
 result<void> compositionSession::clearLearning(const std::string& dataDirectory) {
   std::lock_guard lock(mu_);
   historyPath_.clear();  // what the running session learned goes too

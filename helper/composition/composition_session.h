@@ -97,6 +97,8 @@ class compositionSession {
   void ownerDisconnected(const std::string& name);
   // Ends any session (learning kept when the worker finishes cleanly).
   void close();
+  // Ends any session without keeping its learning; the profiles on disk stay.
+  void discardLearning();
   // Ends any session without keeping its learning and deletes both learning profiles of
   // dataDirectory; the first error other than a missing file is returned.
   result<void> clearLearning(const std::string& dataDirectory);

@@ -330,4 +330,10 @@ result<void> historyStore::clear() {
   return {};
 }
 
+void historyStore::forget() {
+  const std::lock_guard lock(mu);
+  data = historyData{};
+  file.removed();
+}
+
 }  // namespace qiro

@@ -93,6 +93,9 @@ class historyStore final : public learnedFileStore, public historySignals {
   result<bool> suppressWord(std::string_view word);
   bool isSuppressed(std::string_view word) const override;
 
+  // Empties the memory and leaves the file alone, for a file being deleted by someone else
+  // (the uninstall): the next change writes a new file without what was there before.
+  void forget();
   historyData snapshot() const;
   result<void> replace(historyData data);
   // Empties the history and deletes its file (a missing file is fine).

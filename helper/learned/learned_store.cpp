@@ -385,4 +385,10 @@ result<void> learnedStore::replace(const nestedCountMap& newWords) {
   return saveLocked();
 }
 
+void learnedStore::forget() {
+  const std::lock_guard lock(mu);
+  words.clear();
+  file.removed();
+}
+
 }  // namespace qiro

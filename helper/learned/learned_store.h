@@ -105,6 +105,9 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   // Empties the dictionary and deletes its file (a missing file is fine).
   result<void> clear();
 
+  // Empties the memory and leaves the file alone, for a file being deleted by someone else
+  // (the uninstall): the next change writes a new file without what was there before.
+  void forget();
   nestedCountMap snapshot() const;
   // Installs the valid entries of words (counts above 0, capped) and writes them.
   result<void> replace(const nestedCountMap& words);

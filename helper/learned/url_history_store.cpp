@@ -263,4 +263,10 @@ result<void> urlHistoryStore::clear() {
   return {};
 }
 
+void urlHistoryStore::forget() {
+  const std::lock_guard lock(mu);
+  entries.clear();
+  file.removed();
+}
+
 }  // namespace qiro

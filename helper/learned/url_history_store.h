@@ -120,6 +120,9 @@ class urlHistoryStore final : public learnedFileStore {
 
   urlHistoryMap snapshot() const;
   // Installs the normalised form of entries and writes it.
+  // Empties the memory and leaves the file alone, for a file being deleted by someone else
+  // (the uninstall): the next change writes a new file without what was there before.
+  void forget();
   result<void> replace(const urlHistoryMap& entries);
 
   // Empties the history and deletes its file (a missing file is fine).

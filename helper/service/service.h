@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "helper/android/android_input.h"
 #include "helper/learned/learned_store.h"
 #include "helper/learned/url_history_store.h"
+#include "helper/removal/keyboard_removal.h"
 #include "helper/service/caller_trust.h"
 #include "helper/service/origin_probe.h"
 #include "helper/storage/secure_file_codec.h"
@@ -103,6 +105,10 @@ class service {
   void launcherVisibilityChanged(bool visible);
   // Ends the short settings tasks (the delayed input-method restart); part of shutdown.
   void stopSettingsTasks() { settingsTasks_.stop(); }
+  // Ends running uninstalls (their programs killed) and a pending close; part of shutdown.
+  void stopRemovalTasks() { removalTasks_.stop(); }
+  // How CloseSettings ends the process once its workers are closed; start-up sets it.
+  void setProcessExit(std::function<void()> exit) { exitProcess_ = std::move(exit); }
   // Stops the key-sound players and joins their tasks; part of shutdown.
   void stopKeySounds() { sounds_.close(); }
   // Ends forced Android input's tasks and closes the cursor stream; part of shutdown.
@@ -312,6 +318,8 @@ class service {
   // Voice input and key sounds with the system's programs and the selected voice model.
   static voiceSettings voiceInputSettings(const std::string& voiceDirectory);
   static keySoundSettings keySoundPlayerSettings();
+  // What the uninstall needs of the running service.
+  keyboardRemoval keyboardRemovalForService();
   // Whether processId is the application on top.
   bool foregroundIs(int32_t processId) const;
   // What the Android autofill bridge asks of the service.
@@ -358,6 +366,8 @@ class service {
   std::unique_ptr<androidAutofillBridge> androidAutofillOwner_;
   std::atomic<androidAutofillBridge*> androidAutofill_{nullptr};
   taskGroup androidTasks_;  // the setup hint
+  std::function<void()> exitProcess_;
+  taskGroup removalTasks_;  // uninstalls and the delayed exit after CloseSettings
   // Last: its handshake tasks use the members above and are joined when it goes.
   vaultUnlockHandshakes unlocks_;
 };

@@ -104,4 +104,9 @@ int64_t credentialMatchIndex::total() {
   return sum;
 }
 
+void credentialMatchIndex::forget() {
+  const std::lock_guard lock(mu);
+  origins.clear();
+}
+
 }  // namespace qiro

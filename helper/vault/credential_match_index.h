@@ -32,6 +32,9 @@ class credentialMatchIndex {
   // arrive here in any order, and one older than a listing already given is ignored, so the
   // newest listing is always the last one written.
   result<void> replace(const std::vector<credentialMetadata>& listing, uint64_t generation = 0);
+  // Empties the memory and leaves the file alone, for a file being deleted by someone else
+  // (the uninstall): the next change writes a new file without what was there before.
+  void forget();
   // The logins saved for the origin; a web origin counts its http and https forms together.
   int64_t count(std::string_view origin);
   // The logins with a usable origin.

@@ -170,11 +170,10 @@ TEST_F(ServiceSpine, DispatchErrors) {
   EXPECT_FALSE(reply.ok());
   EXPECT_THAT(reply.errorName, ::testing::StartsWith("org.freedesktop.DBus.Error.Unknown"));
 
-  // A method whose subsystem is missing fails with Failed and a single string; the
-  // connection stays usable.
-  reply = callService("CloseSettings");
+  // A method that fails answers Failed and a single string; the connection stays usable.
+  reply = callService("SaveCustomLayout", g_variant_new("(s)", "not a layout"));
   EXPECT_EQ(reply.errorName, "org.freedesktop.DBus.Error.Failed");
-  EXPECT_EQ(reply.message, "not implemented");
+  EXPECT_EQ(reply.message, "This is not a valid QIRO layout file");
   reply = callService("Ping");
   EXPECT_EQ(reply.str(), "0.9.1");
 }

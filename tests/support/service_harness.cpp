@@ -252,6 +252,18 @@ void serviceHarness::installKeyring(bool ensureLearned) const {
   }
 }
 
+void serviceHarness::installPackageTools() const {
+  const std::string tools = QIRO_SYSTEM_TOOLS;
+  fs::create_symlink(tools + "/rpm", root_ + "/bin/rpm");
+  fs::create_symlink(tools + "/pkcon", root_ + "/usr/bin/pkcon");
+  fs::create_symlink(tools + "/pkill", root_ + "/usr/bin/pkill");
+}
+
+std::string serviceHarness::standInLog(const std::string& name) const {
+  const std::string path = home_ + "/.cache/qiro-standins/" + name + ".log";
+  return fs::exists(path) ? readTextFile(path) : std::string();
+}
+
 void serviceHarness::installSettings() const { fs::create_symlink("/usr/bin/dconf", root_ + "/usr/bin/dconf"); }
 
 std::string serviceHarness::callFromOtherProcess(const std::string& method,

@@ -107,6 +107,12 @@ class serviceHarness {
   // the "learned" key in the test home first.
   void installKeyring(bool ensureLearned) const;
 
+  // Links the recording stand-ins for rpm, pkcon and pkill into the system root; each appends
+  // its arguments as a line to ~/.cache/qiro-standins/<name>.log of the test home.
+  void installPackageTools() const;
+  // What a recording stand-in logged so far ("" before its first call).
+  std::string standInLog(const std::string& name) const;
+
   // Links the real settings tool (/usr/bin/dconf) into the system root; the private bus
   // activates dconf-service, which writes below the test's home.
   void installSettings() const;

@@ -158,6 +158,15 @@ int run() {
 
   // The delayed input-method restarts end with the service.
   shutdown.add("stop settings tasks", [&svc] { svc.stopSettingsTasks(); });
+  // An uninstall still running ends with the service (pkcon is killed), and so does a close of
+  // Settings still waiting to end the process.
+  shutdown.add("stop uninstall tasks", [&svc] { svc.stopRemovalTasks(); });
+  // After CloseSettings: the bus connection goes first, so that the name is released at once,
+  // then the process ends without the other shutdown steps.
+  svc.setProcessExit([&bus] {
+    bus->close();
+    std::_Exit(0);
+  });
 
   // 16. The layout-editor launcher: an entry of an older release is brought up to date, and the
   // applications folder is watched so that Settings learns when the entry comes or goes.
