@@ -106,9 +106,9 @@ void androidCursorProcess::resetLocked() {
 
 result<void> androidCursorProcess::startLocked() {
   if (command) return {};
-  processSpec spec{.path = program_, .args = {"cursorstream"}};
-  spec.stderrMode = outputMode::inherit;
-  auto started = childProcess::start(spec);
+  processSpec stream{.path = program_, .args = {"cursorstream"}};
+  stream.stderrMode = outputMode::inherit;
+  auto started = childProcess::start(stream);
   if (!started) return fail(started.error());
   std::unique_ptr<childProcess> child = std::move(*started);
 
@@ -172,10 +172,10 @@ bool androidInjection::forcedInputActive() {
 }
 
 result<void> androidInjection::runProgram(const context& ctx, std::vector<std::string> args) {
-  processSpec spec{.path = settings_.program, .args = std::move(args)};
-  spec.stdoutMode = outputMode::discard;
-  spec.stderrMode = outputMode::discard;
-  auto run = runProcess(ctx, spec);
+  processSpec invocation{.path = settings_.program, .args = std::move(args)};
+  invocation.stdoutMode = outputMode::discard;
+  invocation.stderrMode = outputMode::discard;
+  auto run = runProcess(ctx, invocation);
   if (!run) return fail(run.error());
   return checkRun(*run);
 }
@@ -229,10 +229,10 @@ void androidInjection::end() {
 void androidInjection::resetTask(const context& group) {
   // Cancelled during the pause only at shutdown, when there is nothing left to restart for.
   if (!group.waitFor(settings_.limits.resetDelay)) {
-    processSpec spec{.path = settings_.systemctl, .args = {"--user", "restart", "maliit-server.service"}};
-    spec.stdoutMode = outputMode::discard;
-    spec.stderrMode = outputMode::discard;
-    auto run = runProcess(group.withTimeout(settings_.limits.reset), spec);
+    processSpec restart{.path = settings_.systemctl, .args = {"--user", "restart", "maliit-server.service"}};
+    restart.stdoutMode = outputMode::discard;
+    restart.stderrMode = outputMode::discard;
+    auto run = runProcess(group.withTimeout(settings_.limits.reset), restart);
     result<void> restarted = run ? checkRun(*run) : fail(run.error());
     if (!restarted) logf("could not reset Maliit after forced AppSupport input: {}", restarted.error().message());
   }

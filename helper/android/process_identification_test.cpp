@@ -212,11 +212,11 @@ TEST_F(processIdentificationTest, ArgumentCutByTheReadLimitIsDropped) {
 TEST(processIdentificationRealTest, ChildOfTheTest) {
   // The real /proc: a child this test starts, and this test process itself.
   if (::getuid() >= 500000 && ::getuid() < 600000) GTEST_SKIP() << "the test runs with an AppSupport user id";
-  processSpec spec;
-  spec.path = "/bin/sleep";
-  spec.args = {"30"};
-  spec.stdoutMode = outputMode::discard;
-  auto child = childProcess::start(spec);
+  processSpec sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.args = {"30"};
+  sleeper.stdoutMode = outputMode::discard;
+  auto child = childProcess::start(sleeper);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   EXPECT_EQ(processApplicationID((*child)->pid()), "sleep");
   EXPECT_FALSE(processLooksAndroid((*child)->pid()));

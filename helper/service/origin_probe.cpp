@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "helper/android/process_identification.h"
+#include "helper/base/cancel_at_scope_end.h"
 #include "helper/base/process.h"
 #include "helper/base/system_paths.h"
 #include "helper/base/unicode.h"
@@ -11,19 +12,6 @@
 
 namespace qiro {
 namespace {
-
-// A context with a deadline whose timer registration ends with the scope.
-class deadlineScope {
- public:
-  explicit deadlineScope(std::chrono::milliseconds limit) : ctx_(context::background().withTimeout(limit)) {}
-  ~deadlineScope() { ctx_.cancel(); }
-  deadlineScope(const deadlineScope&) = delete;
-  deadlineScope& operator=(const deadlineScope&) = delete;
-  const context& ctx() const { return ctx_; }
-
- private:
-  context ctx_;
-};
 
 std::string probePackage(std::string_view package) { return goToLower(trimSpace(package)); }
 
@@ -56,27 +44,31 @@ std::string browserOriginProbe::originFrom(const context& ctx, std::vector<std::
 }
 
 std::string browserOriginProbe::nativeBrowserOrigin() const {
-  deadlineScope deadline(nativeOriginProbeDeadline);
-  return originFrom(deadline.ctx(), {});
+  const context ctx = context::background().withTimeout(nativeOriginProbeDeadline);
+  const cancelAtScopeEnd release(ctx);
+  return originFrom(ctx, {});
 }
 
 std::string browserOriginProbe::androidBrowserOrigin(std::string_view package) const {
   const std::string name = probePackage(package);
-  deadlineScope deadline(androidOriginProbeDeadline);
-  if (auto origin = originFrom(deadline.ctx(), {"--android", name}); !origin.empty()) return origin;
-  if (deadline.ctx().done()) return "";
+  const context ctx = context::background().withTimeout(androidOriginProbeDeadline);
+  const cancelAtScopeEnd release(ctx);
+  if (auto origin = originFrom(ctx, {"--android", name}); !origin.empty()) return origin;
+  if (ctx.done()) return "";
   sleep_(androidOriginRetryPause);
-  return originFrom(deadline.ctx(), {"--android", name});
+  return originFrom(ctx, {"--android", name});
 }
 
 std::string browserOriginProbe::companionBrowserOrigin(std::string_view package) const {
-  deadlineScope deadline(companionOriginProbeDeadline);
-  return originFrom(deadline.ctx(), {"--android", probePackage(package)});
+  const context ctx = context::background().withTimeout(companionOriginProbeDeadline);
+  const cancelAtScopeEnd release(ctx);
+  return originFrom(ctx, {"--android", probePackage(package)});
 }
 
 std::string browserOriginProbe::androidApplication() const {
-  deadlineScope deadline(androidApplicationProbeDeadline);
-  auto output = run(deadline.ctx(), {"--android-application"});
+  const context ctx = context::background().withTimeout(androidApplicationProbeDeadline);
+  const cancelAtScopeEnd release(ctx);
+  auto output = run(ctx, {"--android-application"});
   if (!output) return "";
   return normalizedProcessApplicationCandidate(*output, true);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "helper/base/cancel_at_scope_end.h"
 #include "helper/base/process.h"
 #include "helper/base/system_paths.h"
 
@@ -29,10 +30,7 @@ result<void> deviceAuthenticator::authenticate(const context& parent, uint32_t p
   std::lock_guard run(vaultAuthRunMu);
   const context ctx = parent.withTimeout(deadline_);
   // Ends the deadline's timer registration with this run, whatever the outcome.
-  struct releaser {
-    const context& ctx;
-    ~releaser() { ctx.cancel(); }
-  } release{ctx};
+  const cancelAtScopeEnd release(ctx);
   if (auto err = ctx.err()) return fail(*err);
 
   auto ran = runProcess(ctx, command);

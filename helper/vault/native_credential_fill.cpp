@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "helper/base/cancel_at_scope_end.h"
 #include "helper/base/context.h"
 #include "helper/base/crypto.h"
 #include "helper/base/files.h"
@@ -22,12 +23,6 @@
 namespace qiro {
 
 namespace {
-
-// Ends a deadline's timer registration with the run, whatever the outcome.
-struct cancelOnExit {
-  const context& ctx;
-  ~cancelOnExit() { ctx.cancel(); }
-};
 
 // A finished run as Go's cmd.Run reports it: the exit status text ("exit status 1",
 // "signal: killed" after a kill at the deadline).
@@ -132,7 +127,7 @@ result<nativeCredentialContext> nativeCredentialEditor::nativeEditorRequest(int3
   command.input.push_back('\n');
 
   const context ctx = context::background().withTimeout(deadline_);
-  const cancelOnExit release{ctx};
+  const cancelAtScopeEnd release(ctx);
   auto ran = runProcess(ctx, command);
   if (!ran) return fail(ran.error());
   struct wipeOutput {
@@ -219,7 +214,7 @@ result<void> credentialFocusNavigator::navigate(std::string_view requested) {
   command.stdoutMode = outputMode::discard;
   command.stderrMode = outputMode::discard;
   const context ctx = context::background().withTimeout(deadline_);
-  const cancelOnExit release{ctx};
+  const cancelAtScopeEnd release(ctx);
   auto ran = runProcess(ctx, command);
   result<void> outcome = ran ? runOutcome(*ran) : result<void>(fail(ran.error()));
   if (!outcome) {

@@ -29,8 +29,8 @@ class setupToastStandinTest : public ::testing::Test {
     return processSpec{.path = QIRO_SETUP_TOAST_STANDIN, .args = std::move(args), .env = std::move(env)};
   }
 
-  result<processResult> run(const processSpec& spec) const {
-    return runProcess(context::background().withTimeout(std::chrono::seconds(30)), spec);
+  result<processResult> run(const processSpec& command) const {
+    return runProcess(context::background().withTimeout(std::chrono::seconds(30)), command);
   }
 
   tempDirectory dir_;

@@ -154,10 +154,10 @@ TEST(PasswordTransferOverTheBus, BrowserImportsFromDocuments) {
 }
 
 result<processResult> run7z(const std::vector<std::string>& args) {
-  processSpec spec;
-  spec.path = "/usr/bin/7z";
-  spec.args = args;
-  return runProcess(context::background().withTimeout(std::chrono::seconds(60)), spec);
+  processSpec sevenZip;
+  sevenZip.path = "/usr/bin/7z";
+  sevenZip.args = args;
+  return runProcess(context::background().withTimeout(std::chrono::seconds(60)), sevenZip);
 }
 
 TEST(PasswordTransferOverTheBus, ExportThenRestoreOnAFreshService) {
