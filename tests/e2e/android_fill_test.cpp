@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,16 +44,27 @@ std::string fileOrEmpty(const std::string& file) { return fs::exists(file) ? rea
 class fakeApplication {
  public:
   explicit fakeApplication(const std::vector<std::string>& argv, const char* program = "/bin/sleep") {
+    // The constructor returns only once the child has replaced itself with the program, so the
+    // service never sees the test binary's command line under that process ID.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(program, args.data());
       ::_exit(127);
     }
-    ::setpgid(pid_, pid_);
+    ::close(execed[1]);
+    if (pid_ > 0) {
+      ::setpgid(pid_, pid_);
+      char byte;
+      while (::read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(execed[0]);
   }
   ~fakeApplication() {
     if (pid_ > 0) {
