@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev libre2-dev

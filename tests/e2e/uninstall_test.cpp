@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ struct optionCase {
   const char* name;
   bool settings, learned, passwords, content;
 };
+// Test listings show the case's name, not its bytes.
+void PrintTo(const optionCase& c, std::ostream* out) { *out << c.name; }
 
 class UninstallOptions : public Uninstall, public ::testing::WithParamInterface<optionCase> {};
 
