@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -247,6 +248,8 @@ class emojiQuery {
   }
 
   size_t size() const noexcept { return languages_.size(); }
+  // Whether the i-th language's keywords take part (the query has tokens in it).
+  bool searched(size_t i) const noexcept { return !languages_[i].tokens.empty(); }
   // Whether the English keywords take part ("EN" or "EN_GB" asked, with tokens).
   bool english() const noexcept {
     return std::any_of(languages_.begin(), languages_.end(),
@@ -490,6 +493,7 @@ class jsonInput {
   void advance() noexcept { ++pos_; }
   // The next byte that is not white space, not consumed.
   int peekValue() {
+    if (pos_ < end_ && !jsonSpace(data_[pos_])) return data_[pos_];
     for (;;) {
       int c = peek();
       if (!jsonSpace(c)) return c;
@@ -804,7 +808,9 @@ class searchSink final : public entrySink {
  public:
   // With keepKeywords false (a blank query) no keywords are kept.
   searchSink(const emojiQuery& query, bool keepKeywords)
-      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {}
+      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {
+    for (size_t i = 0; i < query.size(); ++i) packed_.push_back(query.searched(i) ? packKey(query.code(i)) : 0);
+  }
   void reset() override {
     code_.clear();
     names_.clear();
@@ -815,8 +821,10 @@ class searchSink final : public entrySink {
   void clearLanguages() override { std::fill(present_.begin(), present_.end(), false); }
   std::string* language(const std::string& code) override {
     if (!keepKeywords_) return nullptr;
+    // Most keys are languages not asked for: one integer compare each.
+    const uint64_t key = packKey(code);
     for (size_t i = 0; i < query_.size(); ++i) {
-      if (query_.code(i) == code) {
+      if (key != 0 ? packed_[i] == key : query_.searched(i) && query_.code(i) == code) {
         present_[i] = true;
         return &texts_[i];
       }
@@ -827,10 +835,22 @@ class searchSink final : public entrySink {
   std::string code_, names_;
 
  private:
+  // A key of up to 7 bytes followed by its length plus one, as one integer; 0 for longer keys.
+  static uint64_t packKey(std::string_view key) noexcept {
+    if (key.size() > 7) return 0;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), key.size());
+    bytes[7] = static_cast<unsigned char>(key.size() + 1);
+    uint64_t packed;
+    std::memcpy(&packed, bytes, sizeof packed);
+    return packed;
+  }
+
   const emojiQuery& query_;
   bool keepKeywords_;
   std::vector<std::string> texts_;
   std::vector<bool> present_;
+  std::vector<uint64_t> packed_;  // per query language: its packed code, 0 when it is not searched
 };
 
 constexpr std::string_view entryTypeName = "emojiSearchEntry";
@@ -935,7 +955,8 @@ class entryDecoder {
     }
     for (;;) {
       if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
-      if (auto s = in.readString(&languageKey_); !s) return s;
+      // Only compared with language codes, which are ASCII: invalid bytes need no repair.
+      if (auto s = in.readString(&languageKey_, false); !s) return s;
       c = in.peekValue();
       if (c != ':') return fail(in.syntaxError(c, "after object key"));
       in.advance();
@@ -1131,17 +1152,17 @@ class memberReader {
   // gives (libdeflate checks the CRC), or its text does not hold whole elements as laid out.
   bool read(byteSource& source, const memberSpan& span, bool first, bool last, memberHits& out) {
     if (decompressor_ == nullptr) return false;
-    compressed_.resize(span.size);
-    if (!source.readAt(span.offset, compressed_.data(), span.size)) return false;
-    const uint32_t textSize = littleEndian32(compressed_.data() + span.size - 4);
+    unsigned char* const compressed = compressed_.room(span.size);
+    if (!source.readAt(span.offset, compressed, span.size)) return false;
+    const uint32_t textSize = littleEndian32(compressed + span.size - 4);
     if (textSize > maxMemberText) return false;
-    text_.resize(std::max<size_t>(textSize, 1));
+    unsigned char* const text = text_.room(std::max<size_t>(textSize, 1));
     size_t consumed = 0;
     size_t produced = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress_ex(decompressor_, compressed_.data(), span.size,
-                                                               text_.data(), textSize, &consumed, &produced);
+    const libdeflate_result rc =
+        libdeflate_gzip_decompress_ex(decompressor_, compressed, span.size, text, textSize, &consumed, &produced);
     if (rc != LIBDEFLATE_SUCCESS || consumed != span.size || produced != textSize) return false;
-    jsonInput in(std::string_view(text_.data(), textSize));
+    jsonInput in(std::string_view(reinterpret_cast<const char*>(text), textSize));
     return readElements(in, first, last, out);
   }
 
@@ -1174,10 +1195,25 @@ class memberReader {
     }
   }
 
+  // Bytes that are overwritten before they are read: grown, never cleared.
+  class scratch {
+   public:
+    unsigned char* room(size_t size) {
+      if (size > capacity_) {
+        bytes_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+        capacity_ = size;
+      }
+      return bytes_.get();
+    }
+
+   private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    size_t capacity_ = 0;
+  };
+
   libdeflate_decompressor* decompressor_;
   entryScorer scorer_;
-  std::vector<unsigned char> compressed_;
-  std::vector<char> text_;
+  scratch compressed_, text_;
 };
 
 unsigned memberThreads(size_t members) {
