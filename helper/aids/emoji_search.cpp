@@ -6,6 +6,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -536,9 +540,24 @@ class jsonInput {
     return {};
   }
 
-  // The end of the run of plain string bytes from at: sixteen bytes at a time (vector compares
-  // on x86-64 and ARM alike) while none of them is a quote, a backslash or a control character.
+  // The end of the run of plain string bytes from at: sixteen bytes at a time (SSE2 on x86-64,
+  // the compiler's vector compares elsewhere) while none of them is a quote, a backslash or a
+  // control character.
   size_t plainRunEnd(size_t at) const noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (at + 16 <= end_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
+      // A byte is below 0x20 when the unsigned minimum with 0x1F is itself.
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return at + static_cast<size_t>(std::countr_zero(mask));
+      at += 16;
+    }
+#else
     using bytes16 = unsigned char __attribute__((vector_size(16)));
     while (at + 16 <= end_) {
       bytes16 v;
@@ -546,16 +565,10 @@ class jsonInput {
       const auto hit = (v == '"') | (v == '\\') | (v < 0x20);
       uint64_t halves[2];
       std::memcpy(halves, &hit, 16);
-      if ((halves[0] | halves[1]) != 0) {
-        if constexpr (std::endian::native == std::endian::little) {
-          // Each hit byte is 0xFF: the lowest one is the first in memory.
-          return at + (halves[0] != 0 ? static_cast<size_t>(std::countr_zero(halves[0])) / 8
-                                      : 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8);
-        }
-        break;  // the byte-wise loop finds which one
-      }
+      if ((halves[0] | halves[1]) != 0) break;  // the byte-wise loop finds which one
       at += 16;
     }
+#endif
     while (at < end_ && !stringStopTable[data_[at]]) ++at;
     return at;
   }
