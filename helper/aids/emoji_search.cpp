@@ -1256,8 +1256,8 @@ std::optional<std::vector<std::string>> searchMembers(byteSource& source, std::s
           return;
         }
       }
-    } catch (const std::bad_alloc&) {
-      failed = true;
+    } catch (...) {
+      failed = true;  // out of memory: the streaming reader decides
     }
   };
   {
