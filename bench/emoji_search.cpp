@@ -1,6 +1,7 @@
 // Times searchEmojiIndex over the generated emoji search index, and over one holding the
 // keywords of ten languages besides English: each round searches every query once; prints the
-// median and tail times per index and query kind.
+// median and tail times per index and query kind. The last row is the one-word query in ten
+// languages with the streaming reader alone, which every gzip file takes.
 //   emoji_search [ROUNDS] [INDEX...]
 
 #include <algorithm>
@@ -18,6 +19,7 @@ struct benchCase {
   const char* name;
   std::string query;
   std::string languages;
+  qiro::emojiIndexReader reader = qiro::emojiIndexReader::automatic;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
       {"one word, EN", "cat", "EN"},
       {"two words, ten languages", "red heart", tenLanguages},
       {"blank query (every entry)", "", "EN"},
+      {"one word, ten, streaming", "cat", tenLanguages, qiro::emojiIndexReader::streaming},
   };
   for (const std::string& index : indexes) {
     std::printf("%s\n", index.c_str());
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
     for (int r = -1; r < rounds; ++r) {  // round -1 warms the page cache and the allocator
       for (size_t c = 0; c < cases.size(); ++c) {
         const auto start = std::chrono::steady_clock::now();
-        auto hits = qiro::searchEmojiIndex(index, cases[c].query, cases[c].languages);
+        auto hits = qiro::searchEmojiIndex(index, cases[c].query, cases[c].languages, cases[c].reader);
         const auto end = std::chrono::steady_clock::now();
         if (!hits) {
           std::fprintf(stderr, "emoji_search: %s: %s\n", cases[c].name, hits.error().message().c_str());

@@ -22,7 +22,7 @@ packages=(
   rime-data-luna-pinyin rime-data-stroke rime-data-double-pinyin
   libanthy-dev anthy-common
   libpocketsphinx-dev pocketsphinx-en-us pulseaudio pulseaudio-utils espeak-ng sox
-  unicode-cldr-core unicode-data zlib1g-dev
+  unicode-cldr-core unicode-data zlib1g-dev libdeflate-dev
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and

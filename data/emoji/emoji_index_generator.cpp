@@ -10,6 +10,12 @@
 // ("↑↑↑") or has only as an unconfirmed or provisional draft come from its parent locale. Emoji
 // newer than the CLDR data get the English name emoji-test.txt gives them as their "n".
 //
+// The file is a series of gzip members of about 256 KiB of text each, split between array
+// elements (the first member opens the array, every later one begins with the comma before its
+// first element, the last closes the array), and each member's header carries an extra subfield
+// "QK" with the member's whole length in bytes (4 bytes, little-endian). Any gzip reader reads the
+// file as one text; the service's reader uses the lengths to decompress members in parallel.
+//
 //   qiro-emoji-index --cldr DIR --emoji-test FILE --output FILE [--languages CODE,CODE...]
 //
 // DIR is CLDR's common/ directory. --languages limits "l" to the given keyboard language codes
@@ -18,6 +24,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -388,21 +395,50 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Compresses the text into a gzip file, written beside the output and renamed over it.
-void writeGzip(const std::filesystem::path& output, std::string_view text) {
+// One gzip member holding text, with the "QK" subfield giving its length.
+std::string gzipMember(std::string_view text) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw failure{"cannot start compression"};
   }
-  std::string compressed(deflateBound(&stream, text.size()), '\0');
+  constexpr size_t headerSize = 20;
+  std::string member(headerSize + deflateBound(&stream, text.size()) + 8, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
-  stream.avail_out = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(member.data() + headerSize);
+  stream.avail_out = static_cast<uInt>(member.size() - headerSize);
   const int rc = deflate(&stream, Z_FINISH);
-  compressed.resize(stream.total_out);
+  const size_t deflated = stream.total_out;
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) throw failure{"compression failed"};
+  member.resize(headerSize + deflated + 8);
+
+  auto put32 = [&member](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) member[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  // ID1 ID2, deflate, FEXTRA, no time, best compression, Unix; XLEN 8; subfield "QK" of 4 bytes.
+  const unsigned char header[16] = {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 2, 3, 8, 0, 'Q', 'K', 4, 0};
+  std::memcpy(member.data(), header, sizeof header);
+  put32(16, static_cast<uint32_t>(member.size()));
+  const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  put32(headerSize + deflated, static_cast<uint32_t>(crc));
+  put32(headerSize + deflated + 4, static_cast<uint32_t>(text.size()));
+  return member;
+}
+
+// Compresses the JSON array into a gzip file of members split before the commas at the given
+// offsets, written beside the output and renamed over it.
+void writeGzip(const std::filesystem::path& output, std::string_view json, const std::vector<size_t>& commas) {
+  constexpr size_t memberText = 256 * 1024;
+  std::string compressed;
+  size_t start = 0;
+  for (size_t comma : commas) {
+    if (comma - start >= memberText) {
+      compressed += gzipMember(json.substr(start, comma - start));
+      start = comma;
+    }
+  }
+  compressed += gzipMember(json.substr(start));
 
   std::filesystem::path temporary = output;
   temporary += ".tmp";
@@ -481,6 +517,7 @@ int run(int argc, char** argv) {
 
   const std::vector<listedEmoji> emoji = readEmojiList(emojiTest);
   std::string json = "[";
+  std::vector<size_t> commas;  // before every element but the first
   size_t withoutNames = 0;
   for (size_t e = 0; e < emoji.size(); ++e) {
     const std::string cp = withoutVariationSelector(emoji[e].code);
@@ -491,7 +528,10 @@ int run(int argc, char** argv) {
       english.tts = emoji[e].name;
     }
     const std::string names = keywordText(english);
-    if (e > 0) json += ',';
+    if (e > 0) {
+      commas.push_back(json.size());
+      json += ',';
+    }
     json += "{\"c\":";
     appendJSONString(json, emoji[e].code);
     json += ",\"n\":";
@@ -511,7 +551,7 @@ int run(int argc, char** argv) {
     json += "}}";
   }
   json += "]";
-  writeGzip(output, json);
+  writeGzip(output, json, commas);
   std::fprintf(stderr, "qiro-emoji-index: %zu emoji (%zu named from the emoji list only), %zu languages, %zu bytes of JSON\n",
                emoji.size(), withoutNames, languages.size(), json.size());
   return 0;

@@ -1,17 +1,29 @@
 #include "helper/aids/emoji_search.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "helper/base/files.h"
@@ -240,6 +252,13 @@ class emojiQuery {
   }
 
   size_t size() const noexcept { return languages_.size(); }
+  // Whether the i-th language's keywords take part (the query has tokens in it).
+  bool searched(size_t i) const noexcept { return !languages_[i].tokens.empty(); }
+  // Whether the English keywords take part ("EN" or "EN_GB" asked, with tokens).
+  bool english() const noexcept {
+    return std::any_of(languages_.begin(), languages_.end(),
+                       [](const language& l) { return l.english && !l.tokens.empty(); });
+  }
   const std::string& code(size_t i) const noexcept { return languages_[i].code; }
 
  private:
@@ -290,6 +309,10 @@ class byteSource {
   virtual ~byteSource() = default;
   // Up to size bytes; 0 at the end.
   virtual result<size_t> read(unsigned char* out, size_t size) = 0;
+  // The whole length, when the bytes can also be read at any offset; nullopt otherwise.
+  virtual std::optional<uint64_t> length() = 0;
+  // Exactly size bytes from offset (any thread, any order); false when they cannot be read.
+  virtual bool readAt(uint64_t offset, unsigned char* out, size_t size) = 0;
 };
 
 class fileSource final : public byteSource {
@@ -316,6 +339,25 @@ class fileSource final : public byteSource {
     }
   }
 
+  std::optional<uint64_t> length() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  // pread leaves the offset that read() goes on from alone.
+  bool readAt(uint64_t offset, unsigned char* out, size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      size -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
  private:
   fileSource(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
@@ -324,15 +366,22 @@ class fileSource final : public byteSource {
 
 class memorySource final : public byteSource {
  public:
-  explicit memorySource(std::string_view data) : data_(data) {}
+  explicit memorySource(std::string_view data) : whole_(data), data_(data) {}
   result<size_t> read(unsigned char* out, size_t size) override {
     const size_t n = std::min(size, data_.size());
     std::memcpy(out, data_.data(), n);
     data_.remove_prefix(n);
     return n;
   }
+  std::optional<uint64_t> length() override { return whole_.size(); }
+  bool readAt(uint64_t offset, unsigned char* out, size_t size) override {
+    if (offset > whole_.size() || size > whole_.size() - offset) return false;
+    std::memcpy(out, whole_.data() + offset, size);
+    return true;
+  }
 
  private:
+  std::string_view whole_;
   std::string_view data_;
 };
 
@@ -432,19 +481,23 @@ constexpr std::array<bool, 256> stringStopTable = [] {
   return table;
 }();
 
-// Decompressed JSON text read through a buffer, with Go's syntax error texts.
+// Decompressed JSON text, with Go's syntax error texts: read through a buffer from a gzip
+// stream, or a whole text already in memory.
 class jsonInput {
  public:
-  explicit jsonInput(gzipReader& source) : source_(source) {}
+  explicit jsonInput(gzipReader& source) : source_(&source), buffer_(65536), data_(buffer_.data()) {}
+  explicit jsonInput(std::string_view text)
+      : data_(reinterpret_cast<const unsigned char*>(text.data())), end_(text.size()) {}
 
   // The next byte, or -1 at the end of the input or after a read error (kept for endError).
   int peek() {
     if (pos_ == end_ && !fill()) return -1;
-    return buffer_[pos_];
+    return data_[pos_];
   }
   void advance() noexcept { ++pos_; }
   // The next byte that is not white space, not consumed.
   int peekValue() {
+    if (pos_ < end_ && !jsonSpace(data_[pos_])) return data_[pos_];
     for (;;) {
       int c = peek();
       if (!jsonSpace(c)) return c;
@@ -471,9 +524,9 @@ class jsonInput {
       if (pos_ == end_ && !fill()) return fail(endError());
       const size_t start = pos_;
       pos_ = plainRunEnd(pos_);
-      if (out != nullptr) out->append(reinterpret_cast<const char*>(buffer_.data()) + start, pos_ - start);
+      if (out != nullptr) out->append(reinterpret_cast<const char*>(data_) + start, pos_ - start);
       if (pos_ == end_) continue;
-      const unsigned char c = buffer_[pos_];
+      const unsigned char c = data_[pos_];
       if (c == '"') {
         ++pos_;
         break;
@@ -487,22 +540,36 @@ class jsonInput {
     return {};
   }
 
-  // The end of the run of plain string bytes from at: eight bytes at a time while none of them
-  // is a quote, a backslash or a control character.
+  // The end of the run of plain string bytes from at: sixteen bytes at a time (SSE2 on x86-64,
+  // the compiler's vector compares elsewhere) while none of them is a quote, a backslash or a
+  // control character.
   size_t plainRunEnd(size_t at) const noexcept {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    while (at + 8 <= end_) {
-      uint64_t word;
-      std::memcpy(&word, buffer_.data() + at, 8);
-      const uint64_t quote = word ^ (ones * '"');
-      const uint64_t backslash = word ^ (ones * '\\');
-      // A zero byte in quote or backslash, or a byte below 0x20 in word (high bit clear).
-      const uint64_t hit = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
-      if ((hit & highs) != 0) break;
-      at += 8;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (at + 16 <= end_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
+      // A byte is below 0x20 when the unsigned minimum with 0x1F is itself.
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return at + static_cast<size_t>(std::countr_zero(mask));
+      at += 16;
     }
-    while (at < end_ && !stringStopTable[buffer_[at]]) ++at;
+#else
+    using bytes16 = unsigned char __attribute__((vector_size(16)));
+    while (at + 16 <= end_) {
+      bytes16 v;
+      std::memcpy(&v, data_ + at, 16);
+      const auto hit = (v == '"') | (v == '\\') | (v < 0x20);
+      uint64_t halves[2];
+      std::memcpy(halves, &hit, 16);
+      if ((halves[0] | halves[1]) != 0) break;  // the byte-wise loop finds which one
+      at += 16;
+    }
+#endif
+    while (at < end_ && !stringStopTable[data_[at]]) ++at;
     return at;
   }
 
@@ -628,7 +695,11 @@ class jsonInput {
  private:
   bool fill() {
     if (failure_ || ended_) return false;
-    auto n = source_.read(buffer_.data(), buffer_.size());
+    if (source_ == nullptr) {
+      ended_ = true;
+      return false;
+    }
+    auto n = source_->read(buffer_.data(), buffer_.size());
     if (!n) {
       failure_ = n.error();
       return false;
@@ -704,8 +775,9 @@ class jsonInput {
     return value;
   }
 
-  gzipReader& source_;
-  std::vector<unsigned char> buffer_ = std::vector<unsigned char>(65536);
+  gzipReader* source_ = nullptr;
+  std::vector<unsigned char> buffer_;
+  const unsigned char* data_;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
@@ -737,7 +809,8 @@ class entrySink {
   virtual ~entrySink() = default;
   virtual void reset() = 0;
   virtual std::string& code() = 0;
-  virtual std::string& names() = 0;
+  // The place for the English keywords, or nullptr to skip them.
+  virtual std::string* names() = 0;
   virtual void clearLanguages() = 0;
   // The place for the keywords of language, or nullptr to skip them.
   virtual std::string* language(const std::string& code) = 0;
@@ -748,19 +821,23 @@ class searchSink final : public entrySink {
  public:
   // With keepKeywords false (a blank query) no keywords are kept.
   searchSink(const emojiQuery& query, bool keepKeywords)
-      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {}
+      : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {
+    for (size_t i = 0; i < query.size(); ++i) packed_.push_back(query.searched(i) ? packKey(query.code(i)) : 0);
+  }
   void reset() override {
     code_.clear();
     names_.clear();
     clearLanguages();
   }
   std::string& code() override { return code_; }
-  std::string& names() override { return names_; }
+  std::string* names() override { return keepKeywords_ && query_.english() ? &names_ : nullptr; }
   void clearLanguages() override { std::fill(present_.begin(), present_.end(), false); }
   std::string* language(const std::string& code) override {
     if (!keepKeywords_) return nullptr;
+    // Most keys are languages not asked for: one integer compare each.
+    const uint64_t key = packKey(code);
     for (size_t i = 0; i < query_.size(); ++i) {
-      if (query_.code(i) == code) {
+      if (key != 0 ? packed_[i] == key : query_.searched(i) && query_.code(i) == code) {
         present_[i] = true;
         return &texts_[i];
       }
@@ -771,10 +848,22 @@ class searchSink final : public entrySink {
   std::string code_, names_;
 
  private:
+  // A key of up to 7 bytes followed by its length plus one, as one integer; 0 for longer keys.
+  static uint64_t packKey(std::string_view key) noexcept {
+    if (key.size() > 7) return 0;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), key.size());
+    bytes[7] = static_cast<unsigned char>(key.size() + 1);
+    uint64_t packed;
+    std::memcpy(&packed, bytes, sizeof packed);
+    return packed;
+  }
+
   const emojiQuery& query_;
   bool keepKeywords_;
   std::vector<std::string> texts_;
   std::vector<bool> present_;
+  std::vector<uint64_t> packed_;  // per query language: its packed code, 0 when it is not searched
 };
 
 constexpr std::string_view entryTypeName = "emojiSearchEntry";
@@ -821,7 +910,7 @@ class entryDecoder {
       c = in.peekValue();
       result<void> member;
       switch (fieldOf(key_)) {
-        case entryField::code: member = readStringField(in, c, "c", sink.code(), true); break;
+        case entryField::code: member = readStringField(in, c, "c", &sink.code(), true); break;
         case entryField::names: member = readStringField(in, c, "n", sink.names(), false); break;
         case entryField::languages: member = readLanguages(in, c, sink); break;
         case entryField::none: member = in.skipValue(1); break;
@@ -855,8 +944,8 @@ class entryDecoder {
               std::string(entryTypeName) + "." + std::string(field) + " of type " + std::string(goType));
   }
 
-  result<void> readStringField(jsonInput& in, int c, std::string_view field, std::string& out, bool repair) {
-    if (c == '"') return in.readString(&out, repair);
+  result<void> readStringField(jsonInput& in, int c, std::string_view field, std::string* out, bool repair) {
+    if (c == '"') return in.readString(out, repair);
     if (valueStart(c) && c != 'n') fieldTypeError(c, field, "string");
     return in.skipValue(1);
   }
@@ -879,7 +968,8 @@ class entryDecoder {
     }
     for (;;) {
       if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
-      if (auto s = in.readString(&languageKey_); !s) return s;
+      // Only compared with language codes, which are ASCII: invalid bytes need no repair.
+      if (auto s = in.readString(&languageKey_, false); !s) return s;
       c = in.peekValue();
       if (c != ':') return fail(in.syntaxError(c, "after object key"));
       in.advance();
@@ -918,6 +1008,48 @@ struct emojiSearchMatch {
   size_t order = 0;
 };
 
+// Decodes array elements and keeps the hits: one per reader (scoring uses scratch space).
+class entryScorer {
+ public:
+  entryScorer(const emojiQuery& query, bool listAll) : query_(query), listAll_(listAll), sink_(query_, !listAll) {}
+  entryScorer(const entryScorer&) = delete;
+  entryScorer& operator=(const entryScorer&) = delete;
+
+  // Decodes the element that is next (its first byte, not white space) and adds it to hits
+  // when it matches; order is its position in the whole array.
+  result<void> take(jsonInput& in, size_t order, std::vector<emojiSearchMatch>& hits) {
+    if (auto decoded = decoder_.decode(in, sink_); !decoded) return decoded;
+    if (sink_.code_.empty()) return {};
+    if (listAll_) {
+      hits.push_back({std::move(sink_.code_), 0, order});
+      return {};
+    }
+    const emojiScore s = query_.score(sink_.names_, [this](size_t i) { return sink_.text(i); });
+    if (s.matched) hits.push_back({std::move(sink_.code_), s.score, order});
+    return {};
+  }
+
+ private:
+  emojiQuery query_;
+  bool listAll_;
+  searchSink sink_;
+  entryDecoder decoder_;
+};
+
+// The codes of the hits (in index order): best first for a query, as they are for a blank one.
+std::vector<std::string> rankedCodes(std::vector<emojiSearchMatch>& hits, bool listAll) {
+  if (!listAll) {
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const emojiSearchMatch& a, const emojiSearchMatch& b) { return a.score > b.score; });
+  }
+  std::vector<std::string> codes;
+  codes.reserve(hits.size());
+  for (emojiSearchMatch& hit : hits) codes.push_back(std::move(hit.code));
+  return codes;
+}
+
+// The streaming reader, which takes any gzip file: decompresses and decodes one element at a
+// time.
 result<std::vector<std::string>> searchStream(byteSource& source, std::string_view trimmed,
                                               std::string_view languages) {
   gzipReader gzip(source);
@@ -933,10 +1065,9 @@ result<std::vector<std::string>> searchStream(byteSource& source, std::string_vi
   }
   in.advance();
 
-  emojiQuery query(trimmed, normalizeLanguages(languages));
+  const emojiQuery query(trimmed, normalizeLanguages(languages));
   const bool listAll = trimmed.empty();
-  searchSink sink(query, !listAll);
-  entryDecoder decoder;
+  entryScorer scorer(query, listAll);
   std::vector<emojiSearchMatch> hits;
   hits.reserve(64);
   size_t order = 0;
@@ -956,24 +1087,213 @@ result<std::vector<std::string>> searchStream(byteSource& source, std::string_vi
       c = in.peekValue();
     }
     if (c < 0) return fail(in.endError());
-    if (auto decoded = decoder.decode(in, sink); !decoded) return fail(decoded.error());
-    if (sink.code_.empty()) continue;
-    if (listAll) {
-      hits.push_back({std::move(sink.code_), 0, order});
-      continue;
+    if (auto taken = scorer.take(in, order, hits); !taken) return fail(taken.error());
+  }
+  return rankedCodes(hits, listAll);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The member reader
+//
+// The index as written by the package's generator is a series of gzip members, each holding whole
+// array elements: the first begins with '[', every later element is preceded by its comma, and
+// the last member ends with ']'. Every member's header carries one extra subfield, "QK", with
+// the member's whole length in bytes (little-endian, 4 bytes), so the members can be found by
+// their headers alone and decompressed whole, several at a time. Any other gzip file, and any
+// member that does not decompress or decode exactly, leaves the search to the streaming reader,
+// which then gives the result or the error every reader of the file would.
+
+constexpr size_t memberHeaderSize = 20;  // the fixed 10 bytes, XLEN, the subfield's 4 and its 4
+constexpr size_t memberTrailerSize = 8;  // CRC-32, length of the text
+// Bounds on one member, so a reader thread never holds more than this twice.
+constexpr uint64_t maxMemberBytes = 4u << 20;
+constexpr uint32_t maxMemberText = 4u << 20;
+// At most this many threads decompress at once (the caller's included).
+constexpr unsigned maxMemberThreads = 4;
+
+uint32_t littleEndian32(const unsigned char* p) noexcept {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct memberSpan {
+  uint64_t offset = 0;
+  size_t size = 0;
+};
+
+// The members of the file when every header, from the first byte to the last, is one of ours
+// and their lengths add up to the file's; nullopt otherwise.
+std::optional<std::vector<memberSpan>> memberLayout(byteSource& source) {
+  const std::optional<uint64_t> length = source.length();
+  if (!length || *length == 0) return std::nullopt;
+  std::vector<memberSpan> spans;
+  for (uint64_t offset = 0; offset < *length;) {
+    unsigned char h[memberHeaderSize];
+    if (*length - offset < sizeof h || !source.readAt(offset, h, sizeof h)) return std::nullopt;
+    // Deflate, no flag but FEXTRA, 8 bytes of extra field holding our one subfield.
+    if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 8 || h[3] != 0x04 || h[10] != 8 || h[11] != 0 || h[12] != 'Q' ||
+        h[13] != 'K' || h[14] != 4 || h[15] != 0) {
+      return std::nullopt;
     }
-    const emojiScore s = query.score(sink.names_, [&sink](size_t i) { return sink.text(i); });
-    if (s.matched) hits.push_back({std::move(sink.code_), s.score, order});
+    const uint64_t size = littleEndian32(h + 16);
+    if (size < memberHeaderSize + 2 + memberTrailerSize || size > maxMemberBytes || size > *length - offset) {
+      return std::nullopt;
+    }
+    spans.push_back({offset, static_cast<size_t>(size)});
+    offset += size;
+  }
+  return spans;
+}
+
+struct memberHits {
+  std::vector<emojiSearchMatch> hits;  // order counts from the member's first element
+  size_t elements = 0;
+};
+
+// Decompresses and searches members, one at a time, with buffers of its own.
+class memberReader {
+ public:
+  memberReader(const emojiQuery& query, bool listAll)
+      : decompressor_(libdeflate_alloc_decompressor()), scorer_(query, listAll) {}
+  memberReader(const memberReader&) = delete;
+  memberReader& operator=(const memberReader&) = delete;
+  ~memberReader() {
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
   }
 
-  if (!listAll) {
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const emojiSearchMatch& a, const emojiSearchMatch& b) { return a.score > b.score; });
+  // false when the member cannot be read, does not decompress to exactly the length its trailer
+  // gives (libdeflate checks the CRC), or its text does not hold whole elements as laid out.
+  bool read(byteSource& source, const memberSpan& span, bool first, bool last, memberHits& out) {
+    if (decompressor_ == nullptr) return false;
+    unsigned char* const compressed = compressed_.room(span.size);
+    if (!source.readAt(span.offset, compressed, span.size)) return false;
+    const uint32_t textSize = littleEndian32(compressed + span.size - 4);
+    if (textSize > maxMemberText) return false;
+    unsigned char* const text = text_.room(std::max<size_t>(textSize, 1));
+    size_t consumed = 0;
+    size_t produced = 0;
+    const libdeflate_result rc =
+        libdeflate_gzip_decompress_ex(decompressor_, compressed, span.size, text, textSize, &consumed, &produced);
+    if (rc != LIBDEFLATE_SUCCESS || consumed != span.size || produced != textSize) return false;
+    jsonInput in(std::string_view(reinterpret_cast<const char*>(text), textSize));
+    return readElements(in, first, last, out);
   }
-  std::vector<std::string> codes;
-  codes.reserve(hits.size());
-  for (emojiSearchMatch& hit : hits) codes.push_back(std::move(hit.code));
-  return codes;
+
+ private:
+  bool readElements(jsonInput& in, bool first, bool last, memberHits& out) {
+    int c;
+    if (first) {
+      if (in.peekValue() != '[') return false;
+      in.advance();
+    }
+    for (;;) {
+      c = in.peekValue();
+      if (c < 0) {
+        // The member's end: elements go on in the next member (never an empty first one, so
+        // that whether an element has a comma before it is known from its own member).
+        return !last && !(first && out.elements == 0);
+      }
+      if (c == ']') {
+        if (!last) return false;
+        in.advance();
+        return in.peekValue() < 0;  // white space only after the array
+      }
+      if (!first || out.elements > 0) {
+        if (c != ',') return false;
+        in.advance();
+        if (in.peekValue() < 0) return false;
+      }
+      if (!scorer_.take(in, out.elements, out.hits)) return false;
+      ++out.elements;
+    }
+  }
+
+  // Bytes that are overwritten before they are read: grown, never cleared.
+  class scratch {
+   public:
+    unsigned char* room(size_t size) {
+      if (size > capacity_) {
+        bytes_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+        capacity_ = size;
+      }
+      return bytes_.get();
+    }
+
+   private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    size_t capacity_ = 0;
+  };
+
+  libdeflate_decompressor* decompressor_;
+  entryScorer scorer_;
+  scratch compressed_, text_;
+};
+
+unsigned memberThreads(size_t members) {
+  const unsigned available = std::clamp(std::thread::hardware_concurrency(), 1u, maxMemberThreads);
+  return static_cast<unsigned>(std::min<size_t>(available, members));
+}
+
+// The search by members, or nullopt when the file does not carry the layout or anything in it
+// fails (the streaming reader then decides).
+std::optional<std::vector<std::string>> searchMembers(byteSource& source, std::string_view trimmed,
+                                                      std::string_view languages) {
+  const std::optional<std::vector<memberSpan>> spans = memberLayout(source);
+  if (!spans) return std::nullopt;
+  const emojiQuery query(trimmed, normalizeLanguages(languages));
+  const bool listAll = trimmed.empty();
+  std::vector<memberHits> results(spans->size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&]() noexcept {
+    try {
+      memberReader reader(query, listAll);
+      for (;;) {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= spans->size() || failed.load(std::memory_order_relaxed)) return;
+        if (!reader.read(source, (*spans)[i], i == 0, i + 1 == spans->size(), results[i])) {
+          failed = true;
+          return;
+        }
+      }
+    } catch (...) {
+      failed = true;  // out of memory: the streaming reader decides
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const unsigned threads = memberThreads(spans->size());
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: the members are shared among those that started.
+    }
+    work();
+  }
+  if (failed) return std::nullopt;
+
+  std::vector<emojiSearchMatch> hits;
+  size_t total = 0;
+  for (const memberHits& member : results) total += member.hits.size();
+  hits.reserve(std::max<size_t>(total, 64));
+  size_t offset = 0;
+  for (memberHits& member : results) {
+    for (emojiSearchMatch& hit : member.hits) {
+      hit.order += offset;
+      hits.push_back(std::move(hit));
+    }
+    offset += member.elements;
+  }
+  return rankedCodes(hits, listAll);
+}
+
+result<std::vector<std::string>> searchSource(byteSource& source, std::string_view trimmed,
+                                              std::string_view languages, emojiIndexReader reader) {
+  if (reader != emojiIndexReader::streaming) {
+    if (auto codes = searchMembers(source, trimmed, languages)) return std::move(*codes);
+    if (reader == emojiIndexReader::members) return fail("emoji search index: not read by members");
+  }
+  return searchStream(source, trimmed, languages);
 }
 
 // The query trimmed, or the too-long error.
@@ -1009,20 +1329,20 @@ emojiScore emojiEntryScore(const emojiSearchEntry& entry, std::string_view query
 }
 
 result<std::vector<std::string>> searchEmojiIndex(const std::string& indexPath, std::string_view query,
-                                                  std::string_view languages) {
+                                                  std::string_view languages, emojiIndexReader reader) {
   auto trimmed = checkedQuery(query);
   if (!trimmed) return fail(trimmed.error());
   auto file = fileSource::open(indexPath);
   if (!file) return fail(file.error());
-  return searchStream(*file, *trimmed, languages);
+  return searchSource(*file, *trimmed, languages, reader);
 }
 
 result<std::vector<std::string>> searchEmojiIndexData(std::string_view compressed, std::string_view query,
-                                                      std::string_view languages) {
+                                                      std::string_view languages, emojiIndexReader reader) {
   auto trimmed = checkedQuery(query);
   if (!trimmed) return fail(trimmed.error());
   memorySource source(compressed);
-  return searchStream(source, *trimmed, languages);
+  return searchSource(source, *trimmed, languages, reader);
 }
 
 }  // namespace qiro

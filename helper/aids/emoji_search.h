@@ -2,8 +2,8 @@
 
 // Emoji search: the keyword index installed with the package is a gzip-compressed JSON array of
 // entries {"c": emoji, "n": English keywords, "l": {language: keywords}}, in the order emoji are
-// listed when nothing is searched. A search streams through it one entry at a time (the index
-// is never held whole), scores every entry against the query and returns the hits best first.
+// listed when nothing is searched. A search decodes it one entry at a time (the index is never
+// held whole), scores every entry against the query and returns the hits best first.
 //
 // What the bus method calls:
 //
@@ -48,15 +48,24 @@ std::vector<std::string> emojiSearchTokens(std::string_view text, std::string_vi
 emojiScore emojiEntryScore(const emojiSearchEntry& entry, std::string_view query,
                            const std::vector<std::string>& languages);
 
+// Which reader a search takes. Normally (automatic) the index written by the package's generator
+// is read as a series of gzip members, several at a time, and any other gzip file, or one whose
+// members do not check out, is streamed; both give the same results and errors. Tests and the
+// benchmark can ask for one of them: members fails with "emoji search index: not read by
+// members" where the member reader declines.
+enum class emojiIndexReader { automatic, streaming, members };
+
 // Searches the index file. languages is a comma-separated list of keyboard languages. A blank
 // query lists every entry in index order; otherwise the matches come sorted by score, ties in
 // index order. Errors: "emoji search query is too long", "emoji search index is not an array",
 // and the texts of file, decompression and JSON errors.
 result<std::vector<std::string>> searchEmojiIndex(const std::string& indexPath, std::string_view query,
-                                                  std::string_view languages);
+                                                  std::string_view languages,
+                                                  emojiIndexReader reader = emojiIndexReader::automatic);
 
 // The same over the compressed bytes of an index held in memory.
 result<std::vector<std::string>> searchEmojiIndexData(std::string_view compressed, std::string_view query,
-                                                      std::string_view languages);
+                                                      std::string_view languages,
+                                                      emojiIndexReader reader = emojiIndexReader::automatic);
 
 }  // namespace qiro

@@ -34,6 +34,20 @@ std::string gzip(std::string_view text) {
   return out;
 }
 
+// A gzip member holding text whose header carries the "QK" subfield with the member's length;
+// lengthChange is added to the length written there.
+std::string lengthMember(std::string_view text, int lengthChange = 0) {
+  std::string deflated = gzip(text);
+  // A zlib gzip member has a 10-byte header without extra field; put one in.
+  std::string member = deflated.substr(0, 10);
+  member[3] = 0x04;  // FEXTRA
+  member += std::string("\x08\x00QK\x04\x00", 6);
+  const uint32_t length = static_cast<uint32_t>(static_cast<int>(deflated.size() + 10) + lengthChange);
+  for (int i = 0; i < 4; ++i) member += static_cast<char>((length >> (8 * i)) & 0xFF);
+  member += deflated.substr(10);
+  return member;
+}
+
 result<std::vector<std::string>> searchJSON(std::string_view json, std::string_view query, std::string_view languages) {
   return searchEmojiIndexData(gzip(json), query, languages);
 }
@@ -324,6 +338,103 @@ TEST(SearchEmojiIndex, FindsRealEmojiInTheGeneratedIndex) {
     const std::vector<std::string> top(r->begin(), r->begin() + std::min<size_t>(r->size(), 12));
     for (const std::string& code : c.expected) {
       EXPECT_THAT(top, ::testing::Contains(code)) << c.query << " in " << c.languages;
+    }
+  }
+}
+
+// Members of the fixture split between its elements, as the generator writes them.
+std::vector<std::string> fixtureMembers() {
+  const std::string text(fixture);
+  const size_t second = text.find(",\n  {\"c\":\"\"");
+  const size_t third = text.find(",\n  {\"c\":\"😺\"");
+  return {text.substr(0, second), text.substr(second, third - second), text.substr(third)};
+}
+
+TEST(SearchEmojiIndex, MemberReaderGivesWhatStreamingGivesOnTheGeneratedIndex) {
+  const std::string index = QIRO_EMOJI_SEARCH_INDEX;
+  const std::string ten = "EN,DE,FR,ES,IT,PT_BR,RU,PL,NL,TR";
+  struct readerCase {
+    std::string query, languages;
+  };
+  const std::vector<readerCase> cases = {
+      {"", "EN"},           {"cat", ten},    {"red heart", ten}, {"face", "EN"},         {"thumbs up", "DE,EN"},
+      {"KIZ", "TR"},        {"kız", "TR,EN"}, {"ΓΆΤΑ", "EL"},    {"?!", "EN,DE"},        {"herz", "de,xx,fr"},
+      {"flag", "EN_GB,EN"}, {"a", ten},
+  };
+  for (const readerCase& c : cases) {
+    auto members = searchEmojiIndex(index, c.query, c.languages, emojiIndexReader::members);
+    auto streamed = searchEmojiIndex(index, c.query, c.languages, emojiIndexReader::streaming);
+    ASSERT_TRUE(members) << c.query << ": " << errorOf(members);
+    ASSERT_TRUE(streamed) << c.query << ": " << errorOf(streamed);
+    EXPECT_EQ(*members, *streamed) << c.query << " in " << c.languages;
+  }
+  // Not a vacuous comparison: the queries find many emoji, and every emoji when blank.
+  EXPECT_GT(searchEmojiIndex(index, "", "EN", emojiIndexReader::members)->size(), 3000u);
+  EXPECT_GT(searchEmojiIndex(index, "a", ten, emojiIndexReader::members)->size(), 500u);
+}
+
+TEST(SearchEmojiIndex, FilesWithoutTheCheckedMemberLayoutGiveWhatStreamingGives) {
+  const std::vector<std::string> parts = fixtureMembers();
+  std::string laidOut, plain;
+  for (const std::string& part : parts) {
+    laidOut += lengthMember(part);
+    plain += gzip(part);
+  }
+  // The second member's deflate data with one byte flipped (its CRC then fails if inflate does not).
+  std::string corrupt;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string member = lengthMember(parts[i]);
+    if (i == 1) member[member.size() / 2] = static_cast<char>(member[member.size() / 2] ^ 0x55);
+    corrupt += member;
+  }
+  const std::string lastMember = lengthMember(parts[2]);
+  const std::string headOfLast = lengthMember(parts[0]) + lengthMember(parts[1]);
+  struct layoutCase {
+    std::string name, compressed;
+    bool membersRead;   // whether the member reader takes it
+    bool fails;         // whether the search fails (with the streaming reader's error)
+  };
+  const std::vector<layoutCase> cases = {
+      {"members", laidOut, true, false},
+      {"one member", lengthMember(fixture), true, false},
+      {"plain concatenated members", plain, false, false},
+      {"one plain member", gzip(fixture), false, false},
+      {"mixed", lengthMember(parts[0]) + gzip(parts[1]) + lengthMember(parts[2]), false, false},
+      {"corrupt member", corrupt, false, true},
+      {"truncated last member", headOfLast + lastMember.substr(0, lastMember.size() / 2), false, true},
+      {"last member cut at a header", headOfLast + lastMember.substr(0, 20), false, true},
+      // A length one byte short or long breaks the chain of headers: read as any gzip file.
+      {"length too short", lengthMember(parts[0], -1) + lengthMember(parts[1]) + lastMember, false, false},
+      {"length too long", lengthMember(parts[0], 1) + lengthMember(parts[1]) + lastMember, false, false},
+      // A length that covers a junk byte after the member keeps the chain but not the member.
+      {"length covering junk", lengthMember(parts[0], 1) + "x" + lengthMember(parts[1]) + lastMember, false, true},
+      {"element split between members",
+       lengthMember(std::string(fixture).substr(0, 40)) + lengthMember(std::string(fixture).substr(40)), false,
+       false},
+      {"empty first member", lengthMember("") + lengthMember(std::string(fixture)), false, false},
+      {"array closed early", lengthMember(parts[0] + "]") + lengthMember(parts[1]), false, false},
+      {"text after the array", lengthMember(std::string(fixture) + " x"), false, false},
+      {"bad element", lengthMember(parts[0]) + lengthMember(",{\"c\":5}") + lastMember, false, true},
+  };
+  for (const layoutCase& c : cases) {
+    for (const std::string query : {"", "cat", "katze tier"}) {
+      auto automatic = searchEmojiIndexData(c.compressed, query, "EN,DE");
+      auto streamed = searchEmojiIndexData(c.compressed, query, "EN,DE", emojiIndexReader::streaming);
+      auto members = searchEmojiIndexData(c.compressed, query, "EN,DE", emojiIndexReader::members);
+      EXPECT_EQ(errorOf(automatic), errorOf(streamed)) << c.name << ", " << query;
+      if (automatic && streamed) {
+        EXPECT_EQ(*automatic, *streamed) << c.name << ", " << query;
+      }
+      EXPECT_EQ(members.has_value(), c.membersRead) << c.name << ", " << query << ": " << errorOf(members);
+      if (members && streamed) {
+        EXPECT_EQ(*members, *streamed) << c.name << ", " << query;
+      }
+      EXPECT_EQ(!automatic.has_value(), c.fails) << c.name << ", " << query << ": " << errorOf(automatic);
+    }
+    // The fixture's content either way, where the search succeeds (an array closed early ends
+    // the index there, as for any reader of the text).
+    if (!c.fails && c.name != "array closed early") {
+      EXPECT_THAT(*searchEmojiIndexData(c.compressed, "cat", "EN"), ElementsAre("🐈", "😺", "🐱")) << c.name;
     }
   }
 }
