@@ -1,7 +1,9 @@
 #include "helper/aids/emoji_search.h"
 
 #include <fcntl.h>
+#if defined(QIRO_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1150,31 +1152,69 @@ struct memberHits {
   size_t elements = 0;
 };
 
+// One gzip member decompressed whole into a buffer of exactly the length its trailer gives; the
+// CRC and the length are checked. libdeflate where the build has it (about twice as fast), zlib
+// otherwise.
+class memberInflater {
+ public:
+#if defined(QIRO_HAVE_LIBDEFLATE)
+  memberInflater() : decompressor_(libdeflate_alloc_decompressor()) {}
+  ~memberInflater() {
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+  }
+  bool inflate(const unsigned char* member, size_t size, unsigned char* text, size_t textSize) {
+    if (decompressor_ == nullptr) return false;
+    size_t consumed = 0;
+    size_t produced = 0;
+    const libdeflate_result rc =
+        libdeflate_gzip_decompress_ex(decompressor_, member, size, text, textSize, &consumed, &produced);
+    return rc == LIBDEFLATE_SUCCESS && consumed == size && produced == textSize;
+  }
+
+ private:
+  libdeflate_decompressor* decompressor_;
+#else
+  memberInflater() = default;
+  bool inflate(const unsigned char* member, size_t size, unsigned char* text, size_t textSize) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
+    stream.next_in = const_cast<unsigned char*>(member);
+    stream.avail_in = static_cast<uInt>(size);
+    // One byte of room more than the trailer gives, so a longer text shows as not ending.
+    unsigned char spare = 0;
+    stream.next_out = textSize > 0 ? text : &spare;
+    stream.avail_out = static_cast<uInt>(textSize > 0 ? textSize : 1);
+    int rc = ::inflate(&stream, Z_FINISH);
+    if (rc == Z_BUF_ERROR && stream.avail_out == 0 && textSize > 0) {
+      stream.next_out = &spare;
+      stream.avail_out = 1;
+      rc = ::inflate(&stream, Z_FINISH);
+    }
+    const bool whole = rc == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == textSize;
+    inflateEnd(&stream);
+    return whole;
+  }
+#endif
+  memberInflater(const memberInflater&) = delete;
+  memberInflater& operator=(const memberInflater&) = delete;
+};
+
 // Decompresses and searches members, one at a time, with buffers of its own.
 class memberReader {
  public:
-  memberReader(const emojiQuery& query, bool listAll)
-      : decompressor_(libdeflate_alloc_decompressor()), scorer_(query, listAll) {}
+  memberReader(const emojiQuery& query, bool listAll) : scorer_(query, listAll) {}
   memberReader(const memberReader&) = delete;
   memberReader& operator=(const memberReader&) = delete;
-  ~memberReader() {
-    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
-  }
 
   // false when the member cannot be read, does not decompress to exactly the length its trailer
-  // gives (libdeflate checks the CRC), or its text does not hold whole elements as laid out.
+  // gives (or fails its CRC), or its text does not hold whole elements as laid out.
   bool read(byteSource& source, const memberSpan& span, bool first, bool last, memberHits& out) {
-    if (decompressor_ == nullptr) return false;
     unsigned char* const compressed = compressed_.room(span.size);
     if (!source.readAt(span.offset, compressed, span.size)) return false;
     const uint32_t textSize = littleEndian32(compressed + span.size - 4);
     if (textSize > maxMemberText) return false;
     unsigned char* const text = text_.room(std::max<size_t>(textSize, 1));
-    size_t consumed = 0;
-    size_t produced = 0;
-    const libdeflate_result rc =
-        libdeflate_gzip_decompress_ex(decompressor_, compressed, span.size, text, textSize, &consumed, &produced);
-    if (rc != LIBDEFLATE_SUCCESS || consumed != span.size || produced != textSize) return false;
+    if (!inflater_.inflate(compressed, span.size, text, textSize)) return false;
     jsonInput in(std::string_view(reinterpret_cast<const char*>(text), textSize));
     return readElements(in, first, last, out);
   }
@@ -1224,7 +1264,7 @@ class memberReader {
     size_t capacity_ = 0;
   };
 
-  libdeflate_decompressor* decompressor_;
+  memberInflater inflater_;
   entryScorer scorer_;
   scratch compressed_, text_;
 };
