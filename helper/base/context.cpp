@@ -61,13 +61,15 @@ class timerThread {
   uint64_t add(context::clock::time_point when, std::weak_ptr<timerTarget> s) {
     std::lock_guard lock(mu_);
     const uint64_t id = nextId_++;
-    const bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, id), std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    if (earliest) cv_.notify_one();
+    // The thread wakes by itself in time for anything at or after the moment it sleeps until.
+    // Deadlines of calls that follow one another come later and later, so most adds need no
+    // wake-up: waking the thread for each would cost every worker exchange a thread switch.
+    if (when < sleepsUntil_) cv_.notify_one();
     return id;
   }
 
@@ -83,12 +85,16 @@ class timerThread {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleepsUntil_ = context::clock::time_point::max();
         cv_.wait(lock);
+        sleepsUntil_ = context::clock::time_point::min();
         continue;
       }
       const auto when = entries_.begin()->first.first;
       if (context::clock::now() < when) {
+        sleepsUntil_ = when;
         cv_.wait_until(lock, when);
+        sleepsUntil_ = context::clock::time_point::min();
         continue;
       }
       std::weak_ptr<timerTarget> weak = std::move(entries_.begin()->second);
@@ -105,6 +111,9 @@ class timerThread {
   std::map<key, std::weak_ptr<timerTarget>> entries_;
   uint64_t nextId_ = 1;
   bool started_ = false;
+  // When the thread waits: the moment it wakes by itself (max while there is nothing to wait
+  // for). While it runs: min, as it looks at the entries again before it waits.
+  context::clock::time_point sleepsUntil_ = context::clock::time_point::max();
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace qiro {
@@ -88,6 +89,26 @@ TEST(Context, CallbackRunsWhenTheDeadlinePassesWithoutWaiters) {
   std::promise<void> fired;
   auto reg = ctx.onDone([&] { fired.set_value(); });
   EXPECT_EQ(fired.get_future().wait_for(patience), std::future_status::ready);
+}
+
+// The timer thread sleeps until the earliest deadline it knows; a deadline that comes before it
+// must wake it, and one that follows must still fire after an earlier one went away.
+TEST(Context, DeadlinesFireWhateverOrderTheyCameIn) {
+  const context distant = context::background().withTimeout(1h);
+  const context soon = context::background().withTimeout(20ms);
+  std::promise<void> soonFired;
+  auto soonReg = soon.onDone([&] { soonFired.set_value(); });
+  EXPECT_EQ(soonFired.get_future().wait_for(patience), std::future_status::ready);
+  EXPECT_FALSE(distant.done());
+
+  std::promise<void> laterFired;
+  std::optional<context> later;
+  {
+    const context first = context::background().withTimeout(30ms);
+    later = context::background().withTimeout(60ms);
+  }  // the first deadline goes away before it passes
+  auto laterReg = later->onDone([&] { laterFired.set_value(); });
+  EXPECT_EQ(laterFired.get_future().wait_for(patience), std::future_status::ready);
 }
 
 TEST(Context, RegistrationControlsTheCallback) {

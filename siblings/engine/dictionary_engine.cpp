@@ -1,7 +1,6 @@
 #include "siblings/engine/dictionary_engine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "siblings/engine/word_text.h"
@@ -161,99 +160,65 @@ void dictionaryEngine::top(size_t limit, std::vector<scoredText>& out) {
   bestInRange(0, index_->wordCount(), limit, out);
 }
 
+uint64_t dictionaryEngine::matchMask(char32_t letter) const {
+  if (letter < asciiMatches_.size()) return asciiMatches_[letter];
+  for (const auto& [c, mask] : otherMatches_) {
+    if (c == letter) return mask;
+  }
+  return 0;
+}
+
 void dictionaryEngine::walk(uint32_t nodeIndex, size_t depth, char32_t parentLabel) {
-  // Everything the cell loop reads is held in locals: the rows are bytes, and a byte store may
-  // alias any object, so members read through `this` would be loaded again after every cell.
+  // The rows of the edit distance table are kept as bit sets, one per distance e up to the limit
+  // (at most two): bit j of level e is set when the typed prefix of length j is within e edits of
+  // the node's path. A child's levels follow from its parent's in a few word operations: a
+  // matching letter keeps a cell (shift and match mask), a substitution or an extra letter in
+  // either word costs one level, and an exchange of two neighbours reaches back two rows.
   const nodeRecord* const nodes = index_->nodes().data();
   const nodeRecord& parent = nodes[nodeIndex];
-  const char32_t* const typed = typed_.data();
   const size_t n = typed_.size();
-  const size_t width = n + 1;
-  const uint8_t* const prev = &rows_[(depth - 1) * width];
-  const uint8_t* const prevPrev = depth >= 2 ? &rows_[(depth - 2) * width] : nullptr;
-  uint8_t* const row = &rows_[depth * width];
-  const auto limit = static_cast<uint8_t>(maxDistance_);
+  const size_t limit = maxDistance_;
+  const uint64_t* const prev = &levels_[(depth - 1) * levelStride];
+  const uint64_t* const prevPrev = depth >= 2 ? &levels_[(depth - 2) * levelStride] : nullptr;
+  uint64_t* const row = &levels_[depth * levelStride];
+  const uint64_t width = (uint64_t{2} << n) - 1;  // bits 0..n
+  const uint64_t last = uint64_t{1} << n;
   const bool deeper = depth < maxDepth_;
-  // Positions j where an exchange of the parent's letter and this one can end: the typed letter
-  // at j-1 is the parent's. Words are at most maxWordCodePoints long, so a 64-bit mask holds them.
-  uint64_t exchangeEnds = 0;
-  if (prevPrev != nullptr) {
-    for (size_t j = 2; j <= n; ++j) {
-      if (typed[j - 1] == parentLabel) exchangeEnds |= uint64_t{1} << j;
-    }
-  }
-  const auto visit = [&](uint32_t childIndex) {
+  // Cells reached through a matching letter from a cell at the limit; when no cell of the parent
+  // is below the limit, that is the only way for a child to stay in range (an exchange in range
+  // passes through such a cell as well), so any other child is skipped unread.
+  const uint64_t reachable = prev[limit] << 1;
+  const bool onlyMatches = prev[limit - 1] == 0;
+  // Positions j where an exchange can end: the typed letter at j-1 is the parent's.
+  const uint64_t exchangeEnds = prevPrev != nullptr ? matchMask(parentLabel) << 1 : 0;
+
+  const uint32_t firstChild = parent.firstChild, childCount = parent.childCount;
+  for (uint32_t childIndex = firstChild; childIndex < firstChild + childCount; ++childIndex) {
     const nodeRecord& child = nodes[childIndex];
     const char32_t label = child.codePoint;
-    uint64_t exchanges = 0;  // the positions where this child completes an exchange
-    if (exchangeEnds != 0 && label != parentLabel) {
-      for (uint64_t ends = exchangeEnds; ends != 0; ends &= ends - 1) {
-        const auto j = static_cast<size_t>(std::countr_zero(ends));
-        if (typed[j - 2] == label) exchanges |= uint64_t{1} << j;
-      }
+    const uint64_t letter = matchMask(label);
+    const uint64_t matches = letter << 1;  // bit j: the typed letter at j-1 is this one
+    if (onlyMatches && (reachable & matches) == 0) continue;
+    // Bit j: an exchange of the parent's letter and this one ends at typed position j.
+    const uint64_t exchanges = exchangeEnds != 0 && label != parentLabel ? exchangeEnds & (letter << 2) : 0;
+    uint64_t level = (prev[0] << 1) & matches;
+    row[0] = level;
+    for (size_t e = 1; e <= limit; ++e) {
+      level = ((prev[e] << 1) & matches) | (prev[e - 1] << 1) | prev[e - 1] | (level << 1) |
+              (prevPrev != nullptr ? exchanges & (prevPrev[e - 1] << 2) : 0) | (depth <= e ? 1 : 0);
+      level &= width;
+      row[e] = level;
     }
-    uint8_t left = static_cast<uint8_t>(depth);
-    row[0] = left;
-    uint8_t rowMin = left;
-    for (size_t j = 1; j <= n; ++j) {
-      uint8_t v = static_cast<uint8_t>(prev[j - 1] + (typed[j - 1] != label ? 1 : 0));
-      v = std::min<uint8_t>(v, static_cast<uint8_t>(prev[j] + 1));
-      v = std::min<uint8_t>(v, static_cast<uint8_t>(left + 1));
-      // An exchange of two neighbouring letters counts as one edit.
-      if ((exchanges >> j) & 1) v = std::min<uint8_t>(v, static_cast<uint8_t>(prevPrev[j - 2] + 1));
-      left = std::min<uint8_t>(v, 100);
-      row[j] = left;
-      rowMin = std::min(rowMin, left);
-    }
-    const uint8_t distance = left;
-    if (child.exactCount > 0 && distance > 0 && distance <= limit) {
+    if (child.exactCount > 0 && (row[0] & last) == 0 && (row[limit] & last) != 0) {
       const uint32_t word = child.wordBegin;  // the most frequent spelling of the key
       decodeUtf8(index_->key(word), candidateText_);
       const int32_t tenths = weightedDistance(typed_, candidateText_, weights_);
       const int32_t bonus = std::min(frequencyLevel(index_->word(word).frequency), maxFrequencyBonus);
       candidates_.push_back({word, correctionBase - costPerTenth * tenths + bonus});
     }
-    if (!deeper || child.childCount == 0) return;
-    // Deeper rows never drop below this row's minimum, except through an exchange that starts
-    // with this letter and reaches back to the previous row.
-    bool worthWalking = rowMin <= limit;
-    for (size_t j = 2; j <= n && !worthWalking; ++j) {
-      worthWalking = typed[j - 1] == label && prev[j - 2] < limit;
-    }
-    if (worthWalking) walk(childIndex, depth + 1, label);
-  };
-
-  // While some cell of the parent's row is below the limit, any letter may stay in range.
-  // Otherwise a child's row comes back in range only through a matching letter (the diagonal
-  // from a cell at the limit) or an exchange in range: every other step adds an edit. Any other
-  // child has its whole row out of range, holds no candidate and opens no deeper exchange, so it
-  // is skipped without computing its row. That removes most of the walk's leaves. The letters
-  // that may still match are kept as a small set, with a 64-bit filter by low bits in front.
-  const bool onlyMatches = *std::min_element(prev, prev + width) >= limit;
-  char32_t letters[maxWordCodePoints];
-  size_t letterCount = 0;
-  uint64_t letterFilter = 0;
-  const auto keep = [&](char32_t letter) {
-    letters[letterCount++] = letter;
-    letterFilter |= uint64_t{1} << (letter & 63);
-  };
-  // An exchange in range ending at j needs prevPrev[j-2] < limit, so prev[j-2] (one edit more at
-  // most) is within the limit and the exchange's letter typed[j-2] is among the matching ones.
-  if (onlyMatches) {
-    for (size_t j = 1; j <= n; ++j) {
-      if (prev[j - 1] <= limit) keep(typed[j - 1]);
-    }
-  }
-  const uint32_t firstChild = parent.firstChild, childCount = parent.childCount;
-  for (uint32_t childIndex = firstChild; childIndex < firstChild + childCount; ++childIndex) {
-    if (onlyMatches) {
-      const char32_t label = nodes[childIndex].codePoint;
-      if (((letterFilter >> (label & 63)) & 1) == 0 ||
-          std::find(letters, letters + letterCount, label) == letters + letterCount) {
-        continue;
-      }
-    }
-    visit(childIndex);
+    // Deeper rows never drop below this row's minimum, except through an exchange, and that
+    // passes through a cell of this row within the limit.
+    if (deeper && child.childCount > 0 && row[limit] != 0) walk(childIndex, depth + 1, label);
   }
 }
 
@@ -264,8 +229,21 @@ void dictionaryEngine::corrections(size_t limit, std::vector<scoredText>& out) {
   if (n == 0 || n > maxWordCodePoints) return;
   maxDistance_ = n <= 4 ? 1 : 2;
   maxDepth_ = n + maxDistance_;
-  rows_.assign((maxDepth_ + 1) * (n + 1), 0);
-  for (size_t j = 0; j <= n; ++j) rows_[j] = static_cast<uint8_t>(j);
+  asciiMatches_.fill(0);
+  otherMatches_.clear();
+  for (size_t j = 0; j < n; ++j) {
+    const char32_t c = typed_[j];
+    if (c < asciiMatches_.size()) {
+      asciiMatches_[c] |= uint64_t{1} << j;
+      continue;
+    }
+    auto it = std::find_if(otherMatches_.begin(), otherMatches_.end(), [c](const auto& m) { return m.first == c; });
+    if (it == otherMatches_.end()) it = otherMatches_.insert(otherMatches_.end(), {c, 0});
+    it->second |= uint64_t{1} << j;
+  }
+  // The empty path: the typed prefix of length j is j edits away.
+  levels_.assign((maxDepth_ + 1) * levelStride, 0);
+  for (size_t e = 0; e <= maxDistance_; ++e) levels_[e] = (uint64_t{2} << e) - 1;
   walk(0, 1, 0);
   const dictionaryIndex& index = *index_;
   auto better = [&](const candidate& a, const candidate& b) {

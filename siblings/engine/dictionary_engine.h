@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "siblings/engine/dictionary_index.h"
@@ -67,12 +69,18 @@ class dictionaryEngine {
   // Corrections of typed_ (which is not a word), best first, one per folded key.
   void corrections(size_t limit, std::vector<scoredText>& out);
   void walk(uint32_t node, size_t depth, char32_t parentLabel);
+  // Bit j set when the typed letter at j is letter.
+  uint64_t matchMask(char32_t letter) const;
   void phrases(std::optional<uint32_t> node, size_t limit, std::vector<std::string>& out) const;
 
   std::shared_ptr<const dictionaryIndex> index_;
   std::vector<char32_t> typed_;  // folded code points of the word
   std::string folded_;
-  std::vector<uint8_t> rows_;     // one edit distance row per trie depth
+  // Per trie depth, one bit set per edit distance up to the limit (see walk).
+  static constexpr size_t levelStride = 3;
+  std::vector<uint64_t> levels_;
+  std::array<uint64_t, 128> asciiMatches_{};
+  std::vector<std::pair<char32_t, uint64_t>> otherMatches_;
   size_t maxDistance_ = 0;
   size_t maxDepth_ = 0;
   struct candidate {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "siblings/engine/index_builder.h"
+#include "siblings/engine/word_text.h"
 
 namespace qiro::engine {
 namespace {
@@ -140,8 +141,11 @@ TEST_F(engineTest, phrasesContinueKnownWordsAndJoinRunTogetherOnes) {
   EXPECT_TRUE(analysis_.phrases.empty());
 }
 
-// Restricted Damerau-Levenshtein distance (an exchange of two different neighbours is one edit).
-size_t plainDistance(const std::string& a, const std::string& b) {
+// Restricted Damerau-Levenshtein distance in code points (an exchange of two different
+// neighbours is one edit).
+size_t plainDistance(const std::string& textA, const std::string& textB) {
+  std::vector<char32_t> a, b;
+  EXPECT_TRUE(decodeUtf8(textA, a) && decodeUtf8(textB, b));
   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
   for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
@@ -156,6 +160,48 @@ size_t plainDistance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// Analyzes every typed word that is not in the vocabulary and checks that its corrections are
+// exactly the words a comparison with every word finds; returns how many were checked.
+size_t expectWalkFindsEveryWord(const std::vector<std::string>& vocabulary, const std::set<std::string>& typed) {
+  std::string source;
+  for (const auto& w : vocabulary) source += w + "\t1000\n";
+  char tmpl[] = "/tmp/qiro-engine-walk-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return 0;
+  }
+  const std::string dir = tmpl;
+  indexBuilder builder;
+  EXPECT_TRUE(builder.addSource(source, "vocabulary"));
+  auto bytes = builder.build();
+  EXPECT_TRUE(bytes && writeIndexFile(dir + "/v.qksidx", *bytes));
+  auto index = dictionaryIndex::open(dir + "/v.qksidx");
+  std::filesystem::remove_all(dir);
+  if (!index) {
+    ADD_FAILURE() << index.error().message();
+    return 0;
+  }
+  dictionaryEngine engine(*index);
+  size_t checked = 0;
+  wordAnalysis analysis;
+  std::vector<char32_t> codePoints;
+  for (const auto& t : typed) {
+    if (t.empty() || std::find(vocabulary.begin(), vocabulary.end(), t) != vocabulary.end()) continue;
+    EXPECT_TRUE(decodeUtf8(t, codePoints)) << t;
+    const size_t limit = codePoints.size() <= 4 ? 1 : 2;
+    std::set<std::string> expected;
+    for (const auto& w : vocabulary) {
+      if (plainDistance(t, w) <= limit) expected.insert(w);
+    }
+    engine.analyze(t, 50, analysis);
+    std::set<std::string> found;
+    for (const auto& c : analysis.corrections) found.insert(std::string(c.word));
+    EXPECT_EQ(found, expected) << t;
+    ++checked;
+  }
+  return checked;
+}
+
 // The trie walk prunes branches that cannot come back within the edit limit; it must find
 // exactly the words a comparison with every word finds, for typing slips of every kind.
 TEST(engineWalk, findsEveryWordWithinTheEditLimit) {
@@ -164,21 +210,6 @@ TEST(engineWalk, findsEveryWordWithinTheEditLimit) {
       "weather", "whether", "wether",  "feather", "little", "litter", "lite",   "keyboard", "keyboards", "people",
       "peopled", "tattoo",  "tatoo",   "abba",   "baab",   "abab",   "ab",     "ba",     "aabb",   "sees",
       "seize",   "size",    "sizes",   "hello",  "hallo",  "hollow", "yellow", "fellow"};
-  std::string source;
-  for (const auto& w : vocabulary) source += w + "\t1000\n";
-  char tmpl[] = "/tmp/qiro-engine-walk-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  indexBuilder builder;
-  ASSERT_TRUE(builder.addSource(source, "vocabulary"));
-  auto bytes = builder.build();
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  ASSERT_TRUE(writeIndexFile(dir + "/v.qksidx", *bytes));
-  auto index = dictionaryIndex::open(dir + "/v.qksidx");
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(index) << index.error().message();
-  dictionaryEngine engine(*index);
-
   // Typed words: one and two random edits (delete, insert, substitute, exchange) of each word.
   std::mt19937 random(12);
   const auto edit = [&](std::string w) {
@@ -196,22 +227,19 @@ TEST(engineWalk, findsEveryWordWithinTheEditLimit) {
   for (const auto& w : vocabulary) {
     for (int i = 0; i < 40; ++i) typed.insert(i % 2 == 0 ? edit(w) : edit(edit(w)));
   }
-  size_t checked = 0;
-  wordAnalysis analysis;
-  for (const auto& t : typed) {
-    if (t.empty() || std::find(vocabulary.begin(), vocabulary.end(), t) != vocabulary.end()) continue;
-    const size_t limit = t.size() <= 4 ? 1 : 2;
-    std::set<std::string> expected;
-    for (const auto& w : vocabulary) {
-      if (plainDistance(t, w) <= limit) expected.insert(w);
-    }
-    engine.analyze(t, 50, analysis);
-    std::set<std::string> found;
-    for (const auto& c : analysis.corrections) found.insert(std::string(c.word));
-    EXPECT_EQ(found, expected) << t;
-    ++checked;
-  }
+  const size_t checked = expectWalkFindsEveryWord(vocabulary, typed);
   EXPECT_GT(checked, 500u);
+}
+
+// Letters outside ASCII take their own path through the walk's letter masks: accented
+// letters substituted, exchanged, dropped and added, next to their plain neighbours.
+TEST(engineWalk, findsWordsWithLettersOutsideAscii) {
+  const std::vector<std::string> vocabulary = {"mädchen", "madchen", "über",  "übel",   "uber",   "café",
+                                               "cafés",   "straße",  "strasse", "élève", "éleve", "ça"};
+  const std::set<std::string> typed = {"mädhcen", "madhcen", "mädchne", "mäbchen", "ubre",   "übre",  "üebr",
+                                       "caéf",    "cafeś",   "cafés!", "strase",  "straß", "stráße", "éléve",
+                                       "lève",    "éleeve",  "ca",     "aç",      "çaa",    "mädchenß"};
+  EXPECT_GT(expectWalkFindsEveryWord(vocabulary, typed), 15u);
 }
 
 }  // namespace
