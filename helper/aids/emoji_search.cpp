@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <unicode/uchar.h>
 
@@ -483,6 +486,42 @@ constexpr std::array<bool, 256> stringStopTable = [] {
   return table;
 }();
 
+// A key of up to 7 bytes followed by its length plus one, as one integer (little-endian byte
+// order, whatever the machine's); 0 for longer keys.
+uint64_t packKey(std::string_view key) noexcept {
+  if (key.size() > 7) return 0;
+  uint64_t packed = static_cast<uint64_t>(key.size() + 1) << 56;
+  for (size_t i = 0; i < key.size(); ++i) packed |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+  return packed;
+}
+
+// The key a packed integer holds (its bytes written into storage).
+std::string_view unpackKey(uint64_t packed, char (&storage)[8]) noexcept {
+  const size_t size = static_cast<size_t>(packed >> 56) - 1;
+  for (size_t i = 0; i < size; ++i) storage[i] = static_cast<char>((packed >> (8 * i)) & 0xFF);
+  return {storage, size};
+}
+
+#if defined(__x86_64__)
+// plainRunEnd's loop 32 bytes at a time; from at up to the last whole block before end.
+__attribute__((target("avx2"))) size_t plainRunEndAVX2(const unsigned char* data, size_t at, size_t end) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  while (at + 32 <= end) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return at + static_cast<size_t>(std::countr_zero(mask));
+    at += 32;
+  }
+  return at;
+}
+const bool haveAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Decompressed JSON text, with Go's syntax error texts: read through a buffer from a gzip
 // stream, or a whole text already in memory.
 class jsonInput {
@@ -546,6 +585,12 @@ class jsonInput {
   // the compiler's vector compares elsewhere) while none of them is a quote, a backslash or a
   // control character.
   size_t plainRunEnd(size_t at) const noexcept {
+#if defined(__x86_64__)
+    if (haveAVX2) {
+      at = plainRunEndAVX2(data_, at, end_);
+      if (at < end_ && stringStopTable[data_[at]]) return at;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -573,6 +618,27 @@ class jsonInput {
 #endif
     while (at < end_ && !stringStopTable[data_[at]]) ++at;
     return at;
+  }
+
+  // Reads a string whose opening quote is next when it is at most 7 bytes long, has no escape
+  // or control byte and lies in the buffer already: returns it packed as packKey does. Returns
+  // 0, reading nothing, for any other string.
+  uint64_t readShortPlainString() noexcept {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    if (end_ - pos_ < 9) return 0;  // the quote and eight bytes
+    uint64_t w;
+    std::memcpy(&w, data_ + pos_ + 1, sizeof w);
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t high = 0x8080808080808080;
+    // The lowest flagged byte of each test is exact (higher ones may be false hits).
+    const auto zeroBytes = [](uint64_t x) { return (x - ones) & ~x & high; };
+    const uint64_t stops = zeroBytes(w ^ (ones * '"')) | zeroBytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & high);
+    if (stops == 0) return 0;
+    const int size = std::countr_zero(stops) / 8;
+    if (((w >> (8 * size)) & 0xFF) != '"') return 0;
+    pos_ += static_cast<size_t>(size) + 2;
+    const uint64_t bytes = size == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * size));
+    return bytes | static_cast<uint64_t>(size + 1) << 56;
   }
 
   // Reads any value whose first byte is next (white space skipped), checking its syntax.
@@ -804,71 +870,82 @@ std::string_view kindWord(int c) noexcept {
   }
 }
 
-// Where a decoded entry goes: the code and names always, a language's keywords only when the
-// sink has a place for them.
-class entrySink {
- public:
-  virtual ~entrySink() = default;
-  virtual void reset() = 0;
-  virtual std::string& code() = 0;
-  // The place for the English keywords, or nullptr to skip them.
-  virtual std::string* names() = 0;
-  virtual void clearLanguages() = 0;
-  // The place for the keywords of language, or nullptr to skip them.
-  virtual std::string* language(const std::string& code) = 0;
-};
-
-// Keeps the keywords of the query's languages only, in slots by language position.
-class searchSink final : public entrySink {
+// Where a decoded entry goes: the code and names always, the keywords of the query's languages
+// only, in slots by language position.
+class searchSink {
  public:
   // With keepKeywords false (a blank query) no keywords are kept.
   searchSink(const emojiQuery& query, bool keepKeywords)
       : query_(query), keepKeywords_(keepKeywords), texts_(query.size()), present_(query.size()) {
-    for (size_t i = 0; i < query.size(); ++i) packed_.push_back(query.searched(i) ? packKey(query.code(i)) : 0);
+    // Most keys are languages not asked for: a small open-addressed table of the searched
+    // languages' packed codes answers each with one or two integer compares.
+    size_t size = 16;
+    while (size < 2 * query.size()) size *= 2;
+    shift_ = 64 - std::countr_zero(size);
+    table_.assign(size, {0, 0});
+    for (size_t i = 0; i < query.size(); ++i) {
+      const uint64_t packed = query.searched(i) ? packKey(query.code(i)) : 0;
+      if (packed == 0) continue;
+      size_t at = bucket(packed);
+      while (table_[at].packed != 0 && table_[at].packed != packed) at = (at + 1) & (size - 1);
+      if (table_[at].packed == 0) table_[at] = {packed, i};  // the first of repeated codes
+    }
   }
-  void reset() override {
+  void reset() {
     code_.clear();
     names_.clear();
     clearLanguages();
   }
-  std::string& code() override { return code_; }
-  std::string* names() override { return keepKeywords_ && query_.english() ? &names_ : nullptr; }
-  void clearLanguages() override { std::fill(present_.begin(), present_.end(), false); }
-  std::string* language(const std::string& code) override {
-    if (!keepKeywords_) return nullptr;
-    // Most keys are languages not asked for: one integer compare each.
-    const uint64_t key = packKey(code);
-    for (size_t i = 0; i < query_.size(); ++i) {
-      if (key != 0 ? packed_[i] == key : query_.searched(i) && query_.code(i) == code) {
-        present_[i] = true;
-        return &texts_[i];
+  std::string& code() { return code_; }
+  // The place for the English keywords, or nullptr to skip them.
+  std::string* names() { return keepKeywords_ && query_.english() ? &names_ : nullptr; }
+  void clearLanguages() { std::fill(present_.begin(), present_.end(), false); }
+
+  // The slot of the keywords of the language whose code is key (packed: packKey(key)), or
+  // nothing to skip them.
+  std::optional<size_t> languageSlot(uint64_t packed, std::string_view key) const noexcept {
+    if (!keepKeywords_) return std::nullopt;
+    if (packed != 0) {
+      for (size_t at = bucket(packed);; at = (at + 1) & (table_.size() - 1)) {
+        if (table_[at].packed == packed) return table_[at].slot;
+        if (table_[at].packed == 0) return std::nullopt;
       }
     }
-    return nullptr;
+    for (size_t i = 0; i < query_.size(); ++i) {
+      if (query_.searched(i) && query_.code(i) == key) return i;
+    }
+    return std::nullopt;
+  }
+  // The place for the keywords of a slot, which are then present.
+  std::string& language(size_t slot) {
+    present_[slot] = true;
+    return texts_[slot];
   }
   const std::string* text(size_t i) const { return present_[i] ? &texts_[i] : nullptr; }
   std::string code_, names_;
 
  private:
-  // A key of up to 7 bytes followed by its length plus one, as one integer; 0 for longer keys.
-  static uint64_t packKey(std::string_view key) noexcept {
-    if (key.size() > 7) return 0;
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), key.size());
-    bytes[7] = static_cast<unsigned char>(key.size() + 1);
+  struct entry {
     uint64_t packed;
-    std::memcpy(&packed, bytes, sizeof packed);
-    return packed;
+    size_t slot;
+  };
+  size_t bucket(uint64_t packed) const noexcept {
+    return static_cast<size_t>((packed * 0x9E3779B97F4A7C15u) >> shift_);
   }
 
   const emojiQuery& query_;
   bool keepKeywords_;
   std::vector<std::string> texts_;
   std::vector<bool> present_;
-  std::vector<uint64_t> packed_;  // per query language: its packed code, 0 when it is not searched
+  std::vector<entry> table_;
+  int shift_ = 0;
 };
 
 constexpr std::string_view entryTypeName = "emojiSearchEntry";
+
+const uint64_t packedCode = packKey("c");
+const uint64_t packedNames = packKey("n");
+const uint64_t packedLanguages = packKey("l");
 
 // Go's struct key matching: exactly the field's name, else equal under case folding.
 enum class entryField { none, code, names, languages };
@@ -886,7 +963,7 @@ entryField fieldOf(std::string_view key) {
 // As Go does, a value of the wrong type is reported only when the element's syntax is sound.
 class entryDecoder {
  public:
-  result<void> decode(jsonInput& in, entrySink& sink) {
+  result<void> decode(jsonInput& in, searchSink& sink) {
     sink.reset();
     typeError_.reset();
     int c = in.peek();
@@ -905,13 +982,28 @@ class entryDecoder {
     }
     for (;;) {
       if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
-      if (auto s = in.readString(&key_); !s) return s;
+      entryField field;
+      if (const uint64_t packed = in.readShortPlainString(); packed != 0) {
+        if (packed == packedCode) {
+          field = entryField::code;
+        } else if (packed == packedNames) {
+          field = entryField::names;
+        } else if (packed == packedLanguages) {
+          field = entryField::languages;
+        } else {
+          char storage[8];
+          field = fieldOf(unpackKey(packed, storage));
+        }
+      } else {
+        if (auto s = in.readString(&key_); !s) return s;
+        field = fieldOf(key_);
+      }
       c = in.peekValue();
       if (c != ':') return fail(in.syntaxError(c, "after object key"));
       in.advance();
       c = in.peekValue();
       result<void> member;
-      switch (fieldOf(key_)) {
+      switch (field) {
         case entryField::code: member = readStringField(in, c, "c", &sink.code(), true); break;
         case entryField::names: member = readStringField(in, c, "n", sink.names(), false); break;
         case entryField::languages: member = readLanguages(in, c, sink); break;
@@ -952,7 +1044,7 @@ class entryDecoder {
     return in.skipValue(1);
   }
 
-  result<void> readLanguages(jsonInput& in, int c, entrySink& sink) {
+  result<void> readLanguages(jsonInput& in, int c, searchSink& sink) {
     if (c != '{') {
       if (c == 'n') {
         auto s = in.skipValue(1);
@@ -970,19 +1062,26 @@ class entryDecoder {
     }
     for (;;) {
       if (c != '"') return fail(in.syntaxError(c, "looking for beginning of object key string"));
-      // Only compared with language codes, which are ASCII: invalid bytes need no repair.
-      if (auto s = in.readString(&languageKey_, false); !s) return s;
+      // Looked up before reading on, while a key read in place is still in the buffer.
+      std::optional<size_t> slot;
+      if (const uint64_t packed = in.readShortPlainString(); packed != 0) {
+        slot = sink.languageSlot(packed, {});
+      } else {
+        // Only compared with language codes, which are ASCII: invalid bytes need no repair.
+        if (auto s = in.readString(&languageKey_, false); !s) return s;
+        slot = sink.languageSlot(packKey(languageKey_), languageKey_);
+      }
       c = in.peekValue();
       if (c != ':') return fail(in.syntaxError(c, "after object key"));
       in.advance();
       c = in.peekValue();
       if (c == '"') {
-        if (auto s = in.readString(sink.language(languageKey_), false); !s) return s;
+        if (auto s = in.readString(slot ? &sink.language(*slot) : nullptr, false); !s) return s;
       } else {
         if (valueStart(c) && c != 'n') {
           fieldTypeError(c, "l", "string");
-        } else if (c == 'n') {
-          if (std::string* slot = sink.language(languageKey_); slot != nullptr) slot->clear();
+        } else if (c == 'n' && slot) {
+          sink.language(*slot).clear();
         }
         if (auto s = in.skipValue(2); !s) return s;
       }

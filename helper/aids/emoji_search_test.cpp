@@ -265,6 +265,38 @@ TEST(SearchEmojiIndex, DecodesEntriesAsGoDoes) {
   EXPECT_THAT(*searchJSON(index, "epsilon", "FR"), ElementsAre("l"));
 }
 
+TEST(SearchEmojiIndex, MatchesKeysExactlyHoweverTheyAreWritten) {
+  // Field names and language codes written plainly, with escapes, in other cases, at the
+  // length limits of a packed key and beyond it; whichever reader takes the file.
+  const std::string index = R"([
+    {"\u0063":"a","l":{"D\u0045":"alpha"}},
+    {"c":"b","l":{"de":"alpha","DEX":"alpha","DE_CH_XX":"alpha","":"alpha"}},
+    {"c":"c","l":{"DE_CH":"alpha"}},
+    {"c":"d","l":{"HI_LATN":"alpha"}},
+    {"c":"e","L":{"TR":"alpha"}},
+    {"c":"f","\u006c":{"FR":"alpha"},"languages":{"DE":"alpha"},"lx":{"DE":"alpha"}},
+    {"c":"g","l":{"PL":null,"PL":"alpha"}},
+    {"c":"h","l":{"PL":"alpha","PL":null}}
+  ])";
+  struct keyCase {
+    std::string languages;
+    std::vector<std::string> expected;
+  };
+  const std::vector<keyCase> cases = {
+      {"DE", {"a"}}, {"DE_CH", {"c"}}, {"HI_LATN", {"d"}}, {"TR", {"e"}}, {"FR", {"f"}}, {"PL", {"g"}},
+      {"DE_CH,DE,TR,FR", {"a", "c", "e", "f"}},
+  };
+  for (const std::string& compressed : {gzip(index), lengthMember(index)}) {
+    for (const keyCase& c : cases) {
+      auto r = searchEmojiIndexData(compressed, "alpha", c.languages);
+      ASSERT_TRUE(r) << c.languages << ": " << errorOf(r);
+      EXPECT_EQ(*r, c.expected) << c.languages;
+    }
+  }
+  EXPECT_THAT(*searchEmojiIndexData(lengthMember(index), "", "EN", emojiIndexReader::members),
+              ElementsAre("a", "b", "c", "d", "e", "f", "g", "h"));
+}
+
 TEST(SearchEmojiIndex, StreamsAcrossBufferAndMemberBoundaries) {
   // Enough entries to cross the reader's buffers many times, with escapes and multi-byte text,
   // split over several gzip members.
