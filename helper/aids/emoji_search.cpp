@@ -4,6 +4,7 @@
 #if defined(QIRO_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1309,10 +1310,11 @@ class memberReader {
   // gives (or fails its CRC), or its text does not hold whole elements as laid out.
   bool read(byteSource& source, const memberSpan& span, bool first, bool last, memberHits& out) {
     unsigned char* const compressed = compressed_.room(span.size);
-    if (!source.readAt(span.offset, compressed, span.size)) return false;
+    if (compressed == nullptr || !source.readAt(span.offset, compressed, span.size)) return false;
     const uint32_t textSize = littleEndian32(compressed + span.size - 4);
     if (textSize > maxMemberText) return false;
     unsigned char* const text = text_.room(std::max<size_t>(textSize, 1));
+    if (text == nullptr) return false;
     if (!inflater_.inflate(compressed, span.size, text, textSize)) return false;
     jsonInput in(std::string_view(reinterpret_cast<const char*>(text), textSize));
     return readElements(in, first, last, out);
@@ -1347,19 +1349,42 @@ class memberReader {
     }
   }
 
-  // Bytes that are overwritten before they are read: grown, never cleared.
+  // Bytes that are overwritten before they are read: grown, never cleared, given back when
+  // the reader ends. Mapped on their own in whole 2 MiB blocks that the kernel may back with
+  // huge pages: a fresh buffer then costs a fault or two instead of one per 4 KiB page.
   class scratch {
    public:
+    scratch() = default;
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    ~scratch() { release(); }
+
+    // nullptr when the memory cannot be had.
     unsigned char* room(size_t size) {
-      if (size > capacity_) {
-        bytes_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-        capacity_ = size;
-      }
-      return bytes_.get();
+      if (size <= capacity_) return bytes_;
+      release();
+      const size_t length = (size + hugePage - 1) / hugePage * hugePage;
+      // One block more than needed, so an aligned run of length can be kept.
+      void* mapped = ::mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      auto* start = static_cast<unsigned char*>(mapped);
+      const size_t head = (hugePage - reinterpret_cast<uintptr_t>(start) % hugePage) % hugePage;
+      if (head > 0) ::munmap(start, head);
+      ::munmap(start + head + length, hugePage - head);
+      bytes_ = start + head;
+      capacity_ = length;
+      ::madvise(bytes_, capacity_, MADV_HUGEPAGE);  // a hint: small pages where refused
+      return bytes_;
     }
 
    private:
-    std::unique_ptr<unsigned char[]> bytes_;
+    static constexpr size_t hugePage = size_t{2} << 20;
+    void release() noexcept {
+      if (bytes_ != nullptr) ::munmap(bytes_, capacity_);
+      bytes_ = nullptr;
+      capacity_ = 0;
+    }
+    unsigned char* bytes_ = nullptr;
     size_t capacity_ = 0;
   };
 
