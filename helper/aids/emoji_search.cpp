@@ -1309,12 +1309,15 @@ class memberReader {
   // false when the member cannot be read, does not decompress to exactly the length its trailer
   // gives (or fails its CRC), or its text does not hold whole elements as laid out.
   bool read(byteSource& source, const memberSpan& span, bool first, bool last, memberHits& out) {
-    unsigned char* const compressed = compressed_.room(span.size);
+    // One buffer: the member, then its text from the next cache line on.
+    unsigned char* compressed = buffer_.room(span.size, 0);
     if (compressed == nullptr || !source.readAt(span.offset, compressed, span.size)) return false;
     const uint32_t textSize = littleEndian32(compressed + span.size - 4);
     if (textSize > maxMemberText) return false;
-    unsigned char* const text = text_.room(std::max<size_t>(textSize, 1));
-    if (text == nullptr) return false;
+    const size_t textOffset = (span.size + 63) / 64 * 64;
+    compressed = buffer_.room(textOffset + std::max<size_t>(textSize, 1), span.size);
+    if (compressed == nullptr) return false;
+    unsigned char* const text = compressed + textOffset;
     if (!inflater_.inflate(compressed, span.size, text, textSize)) return false;
     jsonInput in(std::string_view(reinterpret_cast<const char*>(text), textSize));
     return readElements(in, first, last, out);
@@ -1359,14 +1362,19 @@ class memberReader {
     scratch& operator=(const scratch&) = delete;
     ~scratch() { release(); }
 
-    // nullptr when the memory cannot be had.
-    unsigned char* room(size_t size) {
+    // At least size bytes, the first keep of them as they were; nullptr when the memory cannot
+    // be had.
+    unsigned char* room(size_t size, size_t keep) {
       if (size <= capacity_) return bytes_;
-      release();
+      unsigned char* const old = bytes_;
+      const size_t oldCapacity = capacity_;
       const size_t length = (size + hugePage - 1) / hugePage * hugePage;
       // One block more than needed, so an aligned run of length can be kept.
       void* mapped = ::mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) return nullptr;
+      if (mapped == MAP_FAILED) {
+        release();
+        return nullptr;
+      }
       auto* start = static_cast<unsigned char*>(mapped);
       const size_t head = (hugePage - reinterpret_cast<uintptr_t>(start) % hugePage) % hugePage;
       if (head > 0) ::munmap(start, head);
@@ -1374,6 +1382,10 @@ class memberReader {
       bytes_ = start + head;
       capacity_ = length;
       ::madvise(bytes_, capacity_, MADV_HUGEPAGE);  // a hint: small pages where refused
+      if (old != nullptr) {
+        std::memcpy(bytes_, old, keep);
+        ::munmap(old, oldCapacity);
+      }
       return bytes_;
     }
 
@@ -1390,7 +1402,7 @@ class memberReader {
 
   memberInflater inflater_;
   entryScorer scorer_;
-  scratch compressed_, text_;
+  scratch buffer_;
 };
 
 unsigned memberThreads(size_t members) {
