@@ -133,6 +133,23 @@ void foldInto(std::string& out, std::string_view text, bool turkish) {
   char* p = begin;
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes lower-cased at once; the run of ASCII among them (not 'I' for Turkish) is
+    // kept. Writing sixteen bytes stays in the room made above, as i + 16 <= n.
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      unsigned special = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (turkish) special |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('I'))));
+      // 'A'..'Z' (signed compares: bytes from 0x80 are negative and not in the range).
+      const __m128i upper =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      const size_t plain = special == 0 ? 16 : static_cast<size_t>(std::countr_zero(special));
+      p += plain;
+      i += plain;
+      if (plain == 16) continue;
+    }
+#endif
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       if (turkish && b == 'I') {

@@ -88,6 +88,11 @@ TEST(EmojiSearchFold, LowerCasesFullyWithTheTurkishRuleAndNoDotAbove) {
       {"STRASSE Straße", "DE", "strasse straße"},
       {"e\xCC\x87x", "LT", "ex"},  // every U+0307 goes, not only those from 'İ'
       {"a\xFF" "b", "EN", "a\xEF\xBF\xBD" "b"},
+      // Longer texts, read sixteen bytes at a time where they are ASCII.
+      {"THE QUICK BROWN FOX @[`{ JUMPS OVER", "EN", "the quick brown fox @[`{ jumps over"},
+      {"KIRMIZI KALP VE MAVI GÖZ, ISTANBUL İZMIR", "TR", "kırmızı kalp ve mavı göz, ıstanbul izmır"},
+      {"KIRMIZI KALP VE MAVI GÖZ", "DE", "kirmizi kalp ve mavi göz"},
+      {"ÄPFEL UND BIRNEN SIND ÜBERALL \xFF ZU HABEN", "DE", "äpfel und birnen sind überall \xEF\xBF\xBD zu haben"},
   };
   for (const foldCase& c : cases) EXPECT_EQ(foldEmojiSearch(c.text, c.language), c.folded) << c.text;
 }
@@ -99,6 +104,14 @@ TEST(EmojiSearchFold, MatchesICUFullLowerCasingForEveryCodePoint) {
     std::string text = "A";
     appendRune(text, r);
     text += "B ";
+    appendRune(text, r);
+    ASSERT_EQ(foldEmojiSearch(text, "EN"), icuFold(text)) << std::hex << static_cast<uint32_t>(r);
+  }
+  // The same after sixteen bytes of ASCII, with every byte below 0x80 as well.
+  for (char32_t r = 1; r < 0x800; ++r) {
+    std::string text = "Quick Brown Fox ";
+    appendRune(text, r);
+    text += "JUMPS over THE lazy DOG";
     appendRune(text, r);
     ASSERT_EQ(foldEmojiSearch(text, "EN"), icuFold(text)) << std::hex << static_cast<uint32_t>(r);
   }
