@@ -641,7 +641,7 @@ class jsonInput {
   // Reads a string whose opening quote is next when it is at most 7 bytes long, has no escape
   // or control byte and lies in the buffer already: returns it packed as packKey does. Returns
   // 0, reading nothing, for any other string.
-  uint64_t readShortPlainString() noexcept {
+  [[gnu::always_inline]] uint64_t readShortPlainString() noexcept {
     if constexpr (std::endian::native != std::endian::little) return 0;
     if (end_ - pos_ < 9) return 0;  // the quote and eight bytes
     uint64_t w;
@@ -921,7 +921,7 @@ class searchSink {
 
   // The slot of the keywords of the language whose code is key (packed: packKey(key)), or
   // nothing to skip them.
-  std::optional<size_t> languageSlot(uint64_t packed, std::string_view key) const noexcept {
+  [[gnu::always_inline]] std::optional<size_t> languageSlot(uint64_t packed, std::string_view key) const noexcept {
     if (!keepKeywords_) return std::nullopt;
     if (packed != 0) {
       for (size_t at = bucket(packed);; at = (at + 1) & (table_.size() - 1)) {
