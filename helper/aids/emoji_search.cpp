@@ -537,7 +537,11 @@ __attribute__((target("avx2"))) size_t plainRunEndAVX2(const unsigned char* data
   }
   return at;
 }
-const bool haveAVX2 = __builtin_cpu_supports("avx2");
+// Set while static objects are built, so the CPU's features are read first here.
+const bool haveAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // Decompressed JSON text, with Go's syntax error texts: read through a buffer from a gzip
