@@ -559,7 +559,7 @@ class jsonInput {
   }
   void advance() noexcept { ++pos_; }
   // The next byte that is not white space, not consumed.
-  int peekValue() {
+  [[gnu::always_inline]] int peekValue() {
     if (pos_ < end_ && !jsonSpace(data_[pos_])) return data_[pos_];
     for (;;) {
       int c = peek();
