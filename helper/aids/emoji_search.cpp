@@ -509,7 +509,9 @@ constexpr std::array<bool, 256> stringStopTable = [] {
 uint64_t packKey(std::string_view key) noexcept {
   if (key.size() > 7) return 0;
   uint64_t packed = static_cast<uint64_t>(key.size() + 1) << 56;
-  for (size_t i = 0; i < key.size(); ++i) packed |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+  for (size_t i = 0; i < key.size(); ++i) {
+    packed |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+  }
   return packed;
 }
 
