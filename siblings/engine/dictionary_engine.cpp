@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "siblings/engine/word_text.h"
 
@@ -60,8 +61,8 @@ int32_t substitutionCost(char32_t a, char32_t b) {
 
 }  // namespace
 
-int32_t weightedDistance(std::span<const char32_t> a, std::span<const char32_t> b,
-                         std::vector<int32_t>& d) {
+int32_t weightedDistanceWithin(std::span<const char32_t> a, std::span<const char32_t> b, int32_t limit,
+                               std::vector<int32_t>& d) {
   const size_t n = a.size(), m = b.size(), w = m + 1;
   d.assign((n + 1) * w, 0);
   auto at = [&](size_t i, size_t j) -> int32_t& { return d[i * w + j]; };
@@ -72,7 +73,9 @@ int32_t weightedDistance(std::span<const char32_t> a, std::span<const char32_t> 
   };
   for (size_t i = 1; i <= n; ++i) at(i, 0) = at(i - 1, 0) + deletion(i);
   for (size_t j = 1; j <= m; ++j) at(0, j) = at(0, j - 1) + insertion(j);
+  bool previousRowAbove = false;
   for (size_t i = 1; i <= n; ++i) {
+    int32_t rowMin = at(i, 0);
     for (size_t j = 1; j <= m; ++j) {
       int32_t v = at(i - 1, j - 1) + substitutionCost(a[i - 1], b[j - 1]);
       v = std::min(v, at(i - 1, j) + deletion(i));
@@ -81,9 +84,18 @@ int32_t weightedDistance(std::span<const char32_t> a, std::span<const char32_t> 
         v = std::min(v, at(i - 2, j - 2) + 6);
       }
       at(i, j) = v;
+      rowMin = std::min(rowMin, v);
     }
+    // Costs only grow along a path, and every path crosses one of two neighbouring rows.
+    const bool above = rowMin > limit;
+    if (above && previousRowAbove) return rowMin;
+    previousRowAbove = above;
   }
   return at(n, m);
+}
+
+int32_t weightedDistance(std::span<const char32_t> a, std::span<const char32_t> b, std::vector<int32_t>& d) {
+  return weightedDistanceWithin(a, b, std::numeric_limits<int32_t>::max(), d);
 }
 
 int32_t frequencyLevel(uint32_t frequency) {

@@ -31,6 +31,10 @@ int32_t frequencyLevel(uint32_t frequency);
 // deletion 10, except 3 for inserting an apostrophe or hyphen the typist left out.
 int32_t weightedDistance(std::span<const char32_t> typed, std::span<const char32_t> word,
                          std::vector<int32_t>& scratch);
+// The same distance when it is at most limit; otherwise some value above limit, found as soon as
+// two rows of the table in a row lie wholly above it (an exchange skips only one row).
+int32_t weightedDistanceWithin(std::span<const char32_t> typed, std::span<const char32_t> word, int32_t limit,
+                               std::vector<int32_t>& scratch);
 
 struct scoredText {
   std::string_view word;

@@ -231,6 +231,33 @@ TEST(engineWalk, findsEveryWordWithinTheEditLimit) {
   EXPECT_GT(checked, 500u);
 }
 
+// The bounded distance stops early only when the full distance is above the bound: below it,
+// the two agree exactly, across exchanges (which skip a row), doubled letters and accents.
+TEST(weightedDistance, boundedDistanceAgreesUpToTheBound) {
+  const std::vector<std::string> words = {"receive", "recieve", "reciev", "abuot",  "about", "tkae",  "take",
+                                          "ab",      "ba",      "abab",   "baba",   "ltitle", "little", "a",
+                                          "mädchen", "madchne", "don't",  "dont",   "tattoo", "tatoo", "x"};
+  std::vector<int32_t> scratch;
+  size_t cut = 0;
+  for (const auto& x : words) {
+    for (const auto& y : words) {
+      std::vector<char32_t> a, b;
+      ASSERT_TRUE(decodeUtf8(x, a) && decodeUtf8(y, b));
+      const int32_t full = weightedDistance(a, b, scratch);
+      for (int32_t limit = 0; limit <= 40; limit += 2) {
+        const int32_t bounded = weightedDistanceWithin(a, b, limit, scratch);
+        if (full <= limit) {
+          EXPECT_EQ(bounded, full) << x << " / " << y << " within " << limit;
+        } else {
+          EXPECT_GT(bounded, limit) << x << " / " << y << " within " << limit;
+          cut += bounded != full;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 0u);  // the bound did end some tables early
+}
+
 // Letters outside ASCII take their own path through the walk's letter masks: accented
 // letters substituted, exchanged, dropped and added, next to their plain neighbours.
 TEST(engineWalk, findsWordsWithLettersOutsideAscii) {

@@ -259,11 +259,15 @@ const ngramModel::followerSet* ngramModel::after(const std::vector<uint32_t>& ct
   return it == triples_.end() ? nullptr : &it->second;
 }
 
-double ngramModel::probability(const std::vector<uint32_t>& ctx, uint32_t candidate) const {
-  if (const followerSet* t = after(ctx, 2)) {
+ngramModel::contextFollowers ngramModel::followersOf(const std::vector<uint32_t>& ctx) const {
+  return {.triple = after(ctx, 2), .pair = after(ctx, 1)};
+}
+
+double ngramModel::probability(const contextFollowers& ctx, uint32_t candidate) const {
+  if (const followerSet* t = ctx.triple) {
     if (const auto it = t->next.find(candidate); it != t->next.end()) return it->second / t->total;
   }
-  if (const followerSet* p = after(ctx, 1)) {
+  if (const followerSet* p = ctx.pair) {
     if (const auto it = p->next.find(candidate); it != p->next.end()) {
       return backoff * it->second / p->total;
     }
@@ -274,7 +278,8 @@ double ngramModel::probability(const std::vector<uint32_t>& ctx, uint32_t candid
 prediction ngramModel::predict(std::string_view context, std::string_view partial, double decision,
                                size_t limit) const {
   prediction out;
-  const std::vector<uint32_t> ctx = contextWords(context);
+  const std::vector<uint32_t> words = contextWords(context);
+  const contextFollowers ctx = followersOf(words);
   std::vector<std::pair<uint32_t, double>> scored;
   auto byProbability = [&](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
@@ -297,8 +302,8 @@ prediction ngramModel::predict(std::string_view context, std::string_view partia
   if (key.empty()) {
     // The next word: what followed the last two words, the last word, then the commonest words.
     std::unordered_set<uint32_t> candidates;
-    for (size_t n = 1; n <= 2; ++n) {
-      if (const followerSet* s = after(ctx, n)) {
+    for (const followerSet* s : {ctx.pair, ctx.triple}) {
+      if (s != nullptr) {
         for (const auto& [w, f] : s->next) candidates.insert(w);
       }
     }
@@ -344,7 +349,7 @@ prediction ngramModel::predict(std::string_view context, std::string_view partia
     const auto& cand = frequentLetters_[i];
     const size_t diff = cand.size() > typed.size() ? cand.size() - typed.size() : typed.size() - cand.size();
     if (diff * 10 > static_cast<size_t>(maxTenths)) continue;
-    const int32_t tenths = engine::weightedDistance(typed, cand, scratch);
+    const int32_t tenths = engine::weightedDistanceWithin(typed, cand, maxTenths, scratch);
     if (tenths > maxTenths) continue;
     const uint32_t w = frequent_[i];
     double confidence = std::log10(1.0 + words_[w].frequency) - 0.2 * tenths;

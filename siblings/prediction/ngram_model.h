@@ -83,8 +83,15 @@ class ngramModel {
     double total = 0;
   };
 
+  // What followed the last two words and the last word of a context, looked up once a request.
+  struct contextFollowers {
+    const followerSet* triple = nullptr;
+    const followerSet* pair = nullptr;
+  };
+
   std::vector<uint32_t> contextWords(std::string_view context) const;
-  double probability(const std::vector<uint32_t>& ctx, uint32_t candidate) const;
+  contextFollowers followersOf(const std::vector<uint32_t>& ctx) const;
+  double probability(const contextFollowers& ctx, uint32_t candidate) const;
   const followerSet* after(const std::vector<uint32_t>& ctx, size_t n) const;
 
   std::vector<word> words_;
