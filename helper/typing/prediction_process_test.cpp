@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "tests/support/service_harness.h"
@@ -121,6 +123,34 @@ TEST_F(predictionProcessTest, ModelPathCandidates) {
   {
     scopedEnvironment env("QIRO_PREDICTION_MODEL", " \t ");  // blank counts as unset
     EXPECT_EQ(resolvedPredictionModelPath(contentRoot_, share_), contentModel());
+  }
+}
+
+TEST_F(predictionProcessTest, ModelInstalledFollowsEveryChangeOnTheNextCheck) {
+  auto predictor = makePredictor();
+  const std::string own = dir_.path() + "/own.gguf";
+  const std::string otherRoot = dir_.path() + "/other";
+  // One predictor checked again after each change, the way keystrokes check it.
+  const std::vector<std::pair<std::function<void()>, bool>> steps = {
+      {[] {}, false},
+      {[&] { writeTextFile(systemModel(), "model"); }, true},
+      {[&] { writeTextFile(systemModel(), ""); }, false},  // emptied in place
+      {[&] { writeTextFile(contentModel(), "model"); }, true},
+      {[&] { std::filesystem::remove(contentModel()); }, false},
+      {[&] { writeTextFile(otherRoot + "/prediction/ml4_q6_k.gguf", "model"); }, false},
+      {[&] { contentRoot_ = otherRoot; }, true},  // the content root moved
+      {[&] { contentRoot_.reset(); }, false},
+      {[&] { ::setenv("QIRO_PREDICTION_MODEL", own.c_str(), 1); }, false},
+      {[&] { writeTextFile(own, "model"); }, true},
+      {[&] { std::filesystem::remove(own); }, false},
+      {[&] { contentRoot_ = otherRoot; }, false},  // an override that is missing means no model
+      {[&] { ::unsetenv("QIRO_PREDICTION_MODEL"); }, true},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i].first();
+    EXPECT_EQ(predictor->modelInstalled(), steps[i].second) << "step " << i;
+    EXPECT_EQ(predictor->modelInstalled(), resolvedPredictionModelPath(contentRoot_, share_).has_value())
+        << "step " << i;
   }
 }
 
