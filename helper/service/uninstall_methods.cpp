@@ -50,8 +50,15 @@ keyboardRemoval service::keyboardRemovalForService() {
       urls_->forget();
       clipboard_->forget();
     }
-    if (options.Passwords) credentialIndex_->forget();
+    if (options.Passwords) {
+      credentialIndex_->forget();
+      // The bridge saves Android logins into the vault in the background and its own state file
+      // goes with all the data: it stops for good, as the vault does.
+      closeAndroidAutofill();
+    }
     if (options.Content) {
+      // A download or install still running would write its pack back into the removed folder.
+      if (content_) content_->close();
       // They read the downloaded packs; the next request starts them on what is left.
       engine_.close();
       swipeEngine_.close();

@@ -766,6 +766,21 @@ TEST_F(AndroidAutofillBridge, OnlySettingsAndTheKeyboardAreAnswered) {
   EXPECT_TRUE(call(*caller, "CompleteAndroidAutofill", g_variant_new("(sssb)", "", id.c_str(), "", FALSE)).boolean());
 }
 
+// Uninstalling with the saved passwords chosen stops the bridge with the vault: the listener is
+// closed and stays closed, so no background save writes the removed vault back.
+TEST_F(AndroidAutofillBridge, UninstallWithPasswordsClosesTheBridge) {
+  harness.installPackageTools();
+  ASSERT_TRUE(owner->watchSignal("UninstallFinished"));
+  ASSERT_EQ(bridge("/v1/status", nlohmann::json::object()).status, 200);
+  ASSERT_TRUE(call(*owner, "UninstallKeyboard", g_variant_new("(bbbb)", FALSE, FALSE, TRUE, FALSE)).ok());
+  const auto finished = owner->waitSignal("UninstallFinished", std::chrono::seconds(30));
+  ASSERT_TRUE(finished.has_value()) << service->log();
+  EXPECT_EQ(finished->str(), "");
+  EXPECT_EQ(post("/v1/status", "{}", bearer(token)).code, CURLE_COULDNT_CONNECT);
+  EXPECT_FALSE(call(*caller, "SetAndroidAutofillEnabled", g_variant_new("(b)", TRUE)).ok());
+  EXPECT_EQ(post("/v1/status", "{}", bearer(token)).code, CURLE_COULDNT_CONNECT);
+}
+
 TEST_F(AndroidAutofillBridge, DisablingClosesTheListenerAndARestartListensAgain) {
   const std::string statusBody = "{\"active\":false,\"enabled\":true}\n";
   const std::string stored = harness.dataDirectory() + "/android-autofill.json";

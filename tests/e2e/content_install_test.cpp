@@ -167,5 +167,30 @@ TEST_F(ContentInstallOverTheBus, StoppingTheServiceEndsAStalledDownload) {
   EXPECT_FALSE(fs::exists(contentRoot + "/voice/english-39.bin"));
 }
 
+// Uninstalling with content chosen ends a download in progress before the folder goes, so the
+// pack is never written back into the removed folder.
+TEST_F(ContentInstallOverTheBus, UninstallWithContentEndsADownloadFirst) {
+  harness.installPackageTools();
+  contentRoot = harness.dataDirectory() + "/content";
+  const std::string data(8'000'000, 'z');  // minutes at the slow server's pace
+  serveSlowly("big.bin", data,
+              json::array({rawPack("voice-english-39", "voice", "big.bin", data, "voice/english-39.bin")}));
+  ASSERT_TRUE(client->watchSignal("UninstallFinished", "org.zell.QiroKeyboard1"));
+  EXPECT_TRUE(callWithId("InstallContent", "voice-english-39").boolean());
+  waitForProgress();
+  ASSERT_TRUE(fs::exists(contentRoot + "/.downloads"));
+
+  ASSERT_TRUE(call("UninstallKeyboard", g_variant_new("(bbbb)", FALSE, FALSE, FALSE, TRUE)).ok());
+  const auto finished = client->waitSignal("UninstallFinished", 60s);
+  ASSERT_TRUE(finished.has_value()) << service->log();
+  EXPECT_EQ(finished->str(), "");
+  EXPECT_EQ(status(0)["state"], "failed");
+  EXPECT_FALSE(fs::exists(contentRoot));
+  // A later install is refused instead of starting on the removed folder.
+  EXPECT_FALSE(callWithId("InstallContent", "voice-english-39").ok());
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(contentRoot));
+}
+
 }  // namespace
 }  // namespace qiro::testing
