@@ -36,10 +36,7 @@ class memoryVault {
     if (!acceptableCredentialPassword(password)) return {};
     if (cleanLabel.empty()) {
       if (cleanOrigin.empty()) return {};
-      std::string_view derived = cleanOrigin;
-      if (derived.starts_with("https://")) derived.remove_prefix(8);
-      if (derived.starts_with("http://")) derived.remove_prefix(7);
-      cleanLabel = derived;
+      cleanLabel = credentialLabelFromOrigin(cleanOrigin);
     }
     ++changes;
     for (storedLogin& login : logins) {

@@ -58,6 +58,12 @@ std::string normalizeCredentialOrigin(std::string_view text) {
   return "";
 }
 
+std::string credentialLabelFromOrigin(std::string_view origin) {
+  if (origin.starts_with("https://")) origin.remove_prefix(8);
+  if (origin.starts_with("http://")) origin.remove_prefix(7);
+  return std::string(origin);
+}
+
 std::string cleanCredentialText(std::string_view text, size_t maxCharacters) {
   std::string_view rest = trimSpace(text);
   std::string out;

@@ -22,6 +22,9 @@ std::string normalizeCredentialOrigin(std::string_view text);
 // maxCharacters code points. Invalid UTF-8 bytes come out as U+FFFD.
 std::string cleanCredentialText(std::string_view text, size_t maxCharacters);
 
+// The label of a login saved without one: its normalised origin without "https://" or "http://".
+std::string credentialLabelFromOrigin(std::string_view origin);
+
 // 16 random bytes as 32 lower-case hexadecimal characters.
 result<std::string> randomID();
 

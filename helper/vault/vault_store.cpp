@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view lockedMessage = "password vault is locked";
 
-// The label derived from an origin: without "https://", then without "http://".
-std::string labelFromOrigin(std::string_view origin) {
-  if (origin.starts_with("https://")) origin.remove_prefix(8);
-  if (origin.starts_with("http://")) origin.remove_prefix(7);
-  return std::string(origin);
-}
-
 std::vector<credentialMetadata> sortedListing(const std::vector<const credentialEntry*>& chosen) {
   struct keyed {
     std::string label;
@@ -180,7 +173,7 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
   if (!acceptableCredentialPassword(password)) return {};
   if (cleanLabel.empty()) {
     if (cleanOrigin.empty()) return {};
-    cleanLabel = labelFromOrigin(cleanOrigin);
+    cleanLabel = credentialLabelFromOrigin(cleanOrigin);
   }
   const int64_t now = unixNow();
 
@@ -256,7 +249,7 @@ vaultChange vaultStore::update(std::string_view id, std::string_view label, std:
   std::string cleanUsername = cleanCredentialText(username, maxCredentialUsername);
   std::string cleanOrigin = normalizeCredentialOrigin(origin);
   if (id.empty() || !acceptableCredentialPassword(password) || (cleanLabel.empty() && cleanOrigin.empty())) return {};
-  if (cleanLabel.empty()) cleanLabel = labelFromOrigin(cleanOrigin);
+  if (cleanLabel.empty()) cleanLabel = credentialLabelFromOrigin(cleanOrigin);
 
   credentialEntry* target = nullptr;
   for (credentialEntry& entry : entries) {
