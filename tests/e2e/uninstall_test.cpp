@@ -85,7 +85,7 @@ class Uninstall : public ::testing::Test {
   // Learned data, clipboard and a vault with one login written by the service itself, then every
   // other file of every option with its temporary copies, caches, voice files, files no option
   // names, links to a file outside the data directory, and two settings.
-  void seed() {
+  void fillDataDirectory() {
     ASSERT_TRUE(call("AcceptContext", g_variant_new("(ssss)", "en", "good", "morning", "en")).boolean());
     ASSERT_TRUE(call("RecordURL", g_variant_new("(s)", "https://docs.example.org/page")).boolean());
     ASSERT_TRUE(call("RecordClipboard", g_variant_new("(si)", "copied before", 60)).boolean());
@@ -151,7 +151,7 @@ class UninstallOptions : public Uninstall, public ::testing::WithParamInterface<
 // everything else stays byte for byte; a link's target outside the data directory survives.
 TEST_P(UninstallOptions, RemovesExactlyTheChosenData) {
   const optionCase c = GetParam();
-  seed();
+  fillDataDirectory();
   const auto before = treeContents(data());
   std::set<std::string> chosen;
   if (c.settings) chosen.insert("settings");
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Options, UninstallOptions,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Uninstall, FailedPackageRemovalChangesNothing) {
-  seed();
+  fillDataDirectory();
   const auto before = treeContents(data());
   harness.writeStandIn("/usr/bin/pkcon",
                        "#!/bin/sh\necho 'Resolving packages'\necho 'Fatal error: qiro-keyboard-sailfish is "
@@ -226,7 +226,7 @@ TEST_F(Uninstall, UnexpectedRpmAnswerFallsBackToTheBareName) {
 // comes back. Once the key is fetched again, the files are written encrypted and hold only what
 // came after the uninstall.
 TEST_F(Uninstall, LearnedDataDoesNotComeBack) {
-  seed();
+  fillDataDirectory();
   ASSERT_TRUE(call("Accept", g_variant_new("(ss)", "en", "before")).boolean());
   EXPECT_EQ(uninstall(false, true, false, false), "finished: ");
 
