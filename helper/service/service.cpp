@@ -106,6 +106,9 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
   sources_.predict = [this](std::string_view context, std::string_view partial, double decision) {
     return predictionEngine_.predict(context, partial, decision);
   };
+  sources_.beginPredict = [this](std::string_view context, std::string_view partial, double decision) {
+    return predictionEngine_.begin(context, partial, decision);
+  };
   sources_.predictionModelInstalled = [this] { return predictionEngine_.modelInstalled(); };
   sources_.swipe = [this](std::string_view language, std::string_view first, std::string_view second,
                           std::string_view context, int limit, bool flag, bool single) {

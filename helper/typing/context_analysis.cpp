@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "helper/base/json_writer.h"
@@ -136,6 +138,17 @@ result<combinedAnalysis> analyzeContext(const typingSources& sources, const anal
   size_t best = 0;
   int64_t bestScore = -1;
 
+  // The typed prediction model answers for English only. When the best language is English
+  // whatever the engine says (only English languages are asked), the model's request goes out
+  // before the engine's, so that both workers compute at once.
+  std::unique_ptr<pendingPrediction> earlyPrediction;
+  if (request.model && sources.predict && sources.beginPredict && sources.predictionModelInstalled &&
+      std::all_of(languages.begin(), languages.end(), [](const std::string& code) { return englishCode(code); }) &&
+      sources.predictionModelInstalled()) {
+    earlyPrediction = sources.beginPredict(compactPredictionContext(request.context), word,
+                                           contextDecisionValue(request.aggressiveness));
+  }
+
   for (size_t i = 0; i < languages.size(); ++i) {
     const std::string& language = languages[i];
     auto analysis = askEngine(sources, language, word, limit);
@@ -198,10 +211,16 @@ result<combinedAnalysis> analyzeContext(const typingSources& sources, const anal
 
   // The typed prediction model, for English only.
   std::string modelCorrection;
-  if (request.model && englishCode(bestLanguage) && sources.predict && sources.predictionModelInstalled &&
-      sources.predictionModelInstalled()) {
-    auto reply = sources.predict(compactPredictionContext(request.context), word,
+  std::optional<result<predictionModelResponse>> modelReply;
+  if (earlyPrediction) {
+    modelReply = earlyPrediction->collect();
+  } else if (request.model && englishCode(bestLanguage) && sources.predict && sources.predictionModelInstalled &&
+             sources.predictionModelInstalled()) {
+    modelReply = sources.predict(compactPredictionContext(request.context), word,
                                  contextDecisionValue(request.aggressiveness));
+  }
+  if (modelReply) {
+    const result<predictionModelResponse>& reply = *modelReply;
     if (!reply) {
       logf("typed prediction model unavailable: {}", reply.error().message());
     } else {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -97,21 +98,52 @@ class ContextAnalysis : public ::testing::Test {
   bool modelInstalled = true;
   result<predictionModelResponse> modelReply = predictionModelResponse{};
   std::vector<predictCall> predictCalls;
+  // With splitPrediction the sources also offer beginPredict; events records the order of the
+  // engine's and the model's steps ("engine EN", "predict", "begin", "collect", "dropped").
+  bool splitPrediction = false;
+  std::vector<std::string> events;
   fakeHistory history;
+
+  // A model request sent by beginPredict: collect() gives modelReply.
+  class recordedPrediction final : public pendingPrediction {
+   public:
+    explicit recordedPrediction(ContextAnalysis& test) : test_(test) {}
+    ~recordedPrediction() override {
+      if (!collected_) test_.events.push_back("dropped");
+    }
+    result<predictionModelResponse> collect() override {
+      collected_ = true;
+      test_.events.push_back("collect");
+      return test_.modelReply;
+    }
+
+   private:
+    ContextAnalysis& test_;
+    bool collected_ = false;
+  };
   fakeDictionary dictionary;
 
   typingSources sources() {
     typingSources s;
     s.analyze = [this](std::string_view language, std::string_view word, int limit) -> result<engineAnalysis> {
       engineCalls.push_back({std::string(language), std::string(word), limit});
+      events.push_back("engine " + std::string(language));
       const auto it = engine.find({std::string(language), std::string(word)});
       return it == engine.end() ? result<engineAnalysis>(engineAnalysis{}) : it->second;
     };
     s.predict = [this](std::string_view context, std::string_view partial, double decision) {
       predictCalls.push_back({std::string(context), std::string(partial), decision});
+      events.push_back("predict");
       return modelReply;
     };
     s.predictionModelInstalled = [this] { return modelInstalled; };
+    if (splitPrediction) {
+      s.beginPredict = [this](std::string_view context, std::string_view partial, double decision) {
+        predictCalls.push_back({std::string(context), std::string(partial), decision});
+        events.push_back("begin");
+        return std::unique_ptr<pendingPrediction>(std::make_unique<recordedPrediction>(*this));
+      };
+    }
     s.history = &history;
     s.dictionary = &dictionary;
     return s;
@@ -349,6 +381,58 @@ TEST_F(ContextAnalysis, ModelConsultedOnlyForEnglishWithTheModelInstalled) {
     EXPECT_EQ(predictCalls.size(), c.calls);
     EXPECT_EQ(std::ranges::count(a.suggestions, "hello"), static_cast<std::ptrdiff_t>(c.calls));
   }
+}
+
+// The model's request goes out before the engine's only when the best language is English
+// whatever the engine answers; the answer is the same either way.
+TEST_F(ContextAnalysis, ModelRequestSentBeforeTheEngineOnlyWhenEveryLanguageIsEnglish) {
+  engine[{"EN", "hel"}] = completions({{"help", 900}});
+  engine[{"EN_GB", "hel"}] = completions({{"helm", 800}});
+  engine[{"DE", "hel"}] = completions({{"hell", 950}});
+  history.languageCounts["ja|EN"] = 1;
+  modelReply = predictionModelResponse{"autocorrect", {{"hello", 0.5}, {"held", 0.25}}};
+  struct row {
+    const char* languages;
+    bool multilingual;
+    bool model;
+    std::vector<std::string> events;  // with beginPredict offered
+  };
+  for (const row& c : std::initializer_list<row>{
+           {"en", true, true, {"begin", "engine EN", "collect"}},
+           {"en,en_gb", true, true, {"begin", "engine EN", "engine EN_GB", "collect"}},
+           {"en,de", false, true, {"begin", "engine EN", "collect"}},
+           // English wins here only through the engine's answers: asked afterwards, as before.
+           {"en,de", true, true, {"engine EN", "engine DE", "predict"}},
+           {"de,en", true, true, {"engine DE", "engine EN", "predict"}},
+           {"de", true, true, {"engine DE"}},
+           {"en", true, false, {"engine EN"}},
+       }) {
+    SCOPED_TRACE(std::string(c.languages) + (c.multilingual ? " multilingual" : "") + (c.model ? " model" : ""));
+    auto r = request(c.languages, "hel", "ja");
+    r.multilingual = c.multilingual;
+    r.model = c.model;
+    splitPrediction = false;
+    const std::string sequential = combinedAnalysisJSON(run(r)).value();
+    splitPrediction = true;
+    events.clear();
+    EXPECT_EQ(combinedAnalysisJSON(run(r)).value(), sequential);
+    EXPECT_EQ(events, c.events);
+  }
+
+  // The model is not installed: nothing is sent.
+  modelInstalled = false;
+  events.clear();
+  run(request("en", "hel"));
+  EXPECT_THAT(events, ElementsAre("engine EN"));
+
+  // The engine fails after the model's request went out: the request is dropped, not collected.
+  modelInstalled = true;
+  engine[{"EN", "hel"}] = fail("dictionary engine is unavailable");
+  events.clear();
+  const auto failed = analyzeContext(sources(), request("en", "hel"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "dictionary engine is unavailable");
+  EXPECT_THAT(events, ElementsAre("begin", "engine EN", "dropped"));
 }
 
 TEST_F(ContextAnalysis, DecisionValueByAggressivenessAndCompactedContext) {

@@ -25,6 +25,15 @@ struct predictionModelResponse {
 // with Go's rules; the errors are the bare JSON errors.
 result<predictionModelResponse> decodePredictionModelResponse(std::string_view payload);
 
+// A prediction request already sent to the worker, whose reply is read by collect(), so the
+// worker computes while its caller does other work.
+class pendingPrediction {
+ public:
+  virtual ~pendingPrediction() = default;
+  // Once: the reply, or the error predict() would have given.
+  virtual result<predictionModelResponse> collect() = 0;
+};
+
 // The context sent to the model: line breaks and tabs as blanks, only what follows the last
 // sentence end, the last 16 words, at most the last 70 characters.
 std::string compactPredictionContext(std::string_view text);

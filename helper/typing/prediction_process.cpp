@@ -66,12 +66,16 @@ result<processSpec> predictionProcess::commandLine() const {
   return predictionCommandLine(program_.empty() ? predictionProgram() : program_, modelPath());
 }
 
-result<predictionModelResponse> predictionProcess::predict(std::string_view context, std::string_view partial,
-                                                           double decision) {
+namespace {
+
+std::string predictionRequestLine(std::string_view context, std::string_view partial, double decision) {
+  return fmt::format("PREDICT\t{}\t{}\t{:.3f}\n", flattenWorkerField(context), flattenWorkerField(partial),
+                     decision);
+}
+
+result<predictionModelResponse> finishPrediction(workerProcess::exchange& exchange) {
   predictionModelResponse response;
-  const std::string line = fmt::format("PREDICT\t{}\t{}\t{:.3f}\n", flattenWorkerField(context),
-                                       flattenWorkerField(partial), decision);
-  auto ok = worker_.request(line, [&](std::string_view payload) -> result<void> {
+  auto ok = exchange.finish([&](std::string_view payload) -> result<void> {
     auto decoded = decodePredictionModelResponse(payload);
     if (!decoded) return wrapped(decoded.error(), "decode typed prediction response");
     response = std::move(*decoded);
@@ -79,6 +83,28 @@ result<predictionModelResponse> predictionProcess::predict(std::string_view cont
   });
   if (!ok) return fail(ok.error());
   return response;
+}
+
+class sentPrediction final : public pendingPrediction {
+ public:
+  explicit sentPrediction(workerProcess::exchange exchange) : exchange_(std::move(exchange)) {}
+  result<predictionModelResponse> collect() override { return finishPrediction(exchange_); }
+
+ private:
+  workerProcess::exchange exchange_;
+};
+
+}  // namespace
+
+result<predictionModelResponse> predictionProcess::predict(std::string_view context, std::string_view partial,
+                                                           double decision) {
+  auto exchange = worker_.begin(predictionRequestLine(context, partial, decision));
+  return finishPrediction(exchange);
+}
+
+std::unique_ptr<pendingPrediction> predictionProcess::begin(std::string_view context, std::string_view partial,
+                                                            double decision) {
+  return std::make_unique<sentPrediction>(worker_.begin(predictionRequestLine(context, partial, decision)));
 }
 
 }  // namespace qiro

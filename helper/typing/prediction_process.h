@@ -44,6 +44,9 @@ class predictionProcess {
   // Asks the model for words following context, completing partial. Tabs and line breaks in the
   // two texts are sent as blanks; decision is passed on with three decimals.
   result<predictionModelResponse> predict(std::string_view context, std::string_view partial, double decision);
+  // predict() in two steps: the request is sent now and read by the result's collect(). The
+  // predictor takes no other request until then.
+  std::unique_ptr<pendingPrediction> begin(std::string_view context, std::string_view partial, double decision);
 
   // Whether the model file resolves now.
   bool modelInstalled() const;

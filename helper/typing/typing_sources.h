@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct typingSources {
   std::function<result<predictionModelResponse>(std::string_view context, std::string_view partial, double decision)>
       predict;
   std::function<bool()> predictionModelInstalled;
+  // predict in two steps (the request sent now, the reply collected later); optional.
+  std::function<std::unique_ptr<pendingPrediction>(std::string_view context, std::string_view partial,
+                                                   double decision)>
+      beginPredict;
   // Swipe worker: (language, first payload, second payload, context, limit, flag, single language).
   std::function<result<std::vector<scoredWord>>(std::string_view language, std::string_view first,
                                                 std::string_view second, std::string_view context, int limit,

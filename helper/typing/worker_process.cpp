@@ -158,36 +158,81 @@ void workerProcess::idleTimerFired(uint64_t generation) {
 }
 
 result<void> workerProcess::request(std::string_view line, const payloadReader& read) {
-  std::lock_guard lock(mu);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto started = startLocked(); !started) return started;
-    const std::chrono::milliseconds limit = answered_ ? settings_.deadlines.reply : settings_.deadlines.firstReply;
-    const context ctx = context::background().withTimeout(limit);
+  return begin(line).finish(read);
+}
+
+workerProcess::exchange workerProcess::begin(std::string_view line) { return exchange(*this, line); }
+
+workerProcess::exchange::exchange(workerProcess& owner, std::string_view line)
+    : owner_(&owner), lock_(owner.mu), line_(line) {
+  send();
+}
+
+workerProcess::exchange::exchange(exchange&& other) noexcept
+    : owner_(other.owner_),
+      lock_(std::move(other.lock_)),
+      line_(std::move(other.line_)),
+      attempt_(other.attempt_),
+      started_(std::move(other.started_)),
+      written_(std::move(other.written_)),
+      limit_(other.limit_),
+      deadline_(std::move(other.deadline_)),
+      finished_(other.finished_) {
+  other.finished_ = true;
+}
+
+workerProcess::exchange::~exchange() {
+  if (finished_) return;
+  // The reply of a line already sent is read, so the next request does not take it for its own.
+  (void)finish([](std::string_view) -> result<void> { return {}; });
+}
+
+void workerProcess::exchange::send() {
+  started_ = owner_->startLocked();
+  if (!started_) return;
+  limit_ = owner_->answered_ ? owner_->settings_.deadlines.reply : owner_->settings_.deadlines.firstReply;
+  deadline_ = context::background().withTimeout(limit_);
+  written_ = owner_->command->writeAll(line_, *deadline_);
+}
+
+result<void> workerProcess::exchange::finish(const payloadReader& read) {
+  if (finished_) return fail(owner_->settings_.name + " exchange already finished");
+  finished_ = true;
+  result<void> out = receive(read);
+  lock_.unlock();
+  return out;
+}
+
+result<void> workerProcess::exchange::receive(const payloadReader& read) {
+  workerProcess& w = *owner_;
+  for (;;) {
+    if (!started_) return started_;
     result<std::string> reply = std::string();
-    if (auto written = command->writeAll(line, ctx); !written) {
-      reply = fail(written.error());
+    if (!written_) {
+      reply = fail(written_.error());
     } else {
-      reply = command->readLine(ctx);
+      reply = w.command->readLine(*deadline_);
     }
     if (!reply) {
       if (reply.error().is(errorKind::deadlineExceeded)) {
-        logf("{} did not answer within {} ms", settings_.name, limit.count());
+        logf("{} did not answer within {} ms", w.settings_.name, limit_.count());
       }
-      const bool closed = closedSinceStartLocked();
-      resetLocked();
-      if (closed) break;
+      const bool closed = w.closedSinceStartLocked();
+      w.resetLocked();
+      if (closed || ++attempt_ >= 2) break;
+      send();
       continue;
     }
-    answered_ = true;
+    w.answered_ = true;
     // readLine has removed the line feed and one carriage return before it.
     const std::string_view text = *reply;
     if (text.starts_with("ERROR\t")) return fail(std::string(text.substr(6)));
-    if (!text.starts_with("OK\t")) return fail("invalid response from " + settings_.name);
+    if (!text.starts_with("OK\t")) return fail("invalid response from " + w.settings_.name);
     if (auto decoded = read(text.substr(3)); !decoded) return decoded;
-    if (settings_.idleTimeout > std::chrono::nanoseconds::zero()) armIdleTimerLocked();
+    if (w.settings_.idleTimeout > std::chrono::nanoseconds::zero()) w.armIdleTimerLocked();
     return {};
   }
-  return fail(settings_.name + " is unavailable");
+  return fail(w.settings_.name + " is unavailable");
 }
 
 }  // namespace qiro

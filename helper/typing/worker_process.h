@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/base/context.h"
 #include "helper/base/error.h"
 #include "helper/base/process.h"
 #include "helper/typing/timer_queue.h"
@@ -90,6 +91,40 @@ class workerProcess {
   // A failed write or read resets the child and tries once more; after two failures the error
   // is "<name> is unavailable". A refused or failed start is returned at once.
   result<void> request(std::string_view line, const payloadReader& read);
+
+  // A request split in two: begin() sends the line, finish() reads the reply with the rules of
+  // request(), so the caller can do other work while the child computes. The exchange holds the
+  // supervisor (one request at a time) from begin() until finish(); one dropped without finish()
+  // still reads and drops its reply, so no later request reads it.
+  class exchange {
+   public:
+    exchange(exchange&& other) noexcept;
+    exchange& operator=(exchange&&) = delete;
+    ~exchange();
+
+    // Once: the reply's payload goes to read, as in request(); a second call fails. Frees the
+    // supervisor for the next request.
+    result<void> finish(const payloadReader& read);
+
+   private:
+    friend class workerProcess;
+    explicit exchange(workerProcess& owner, std::string_view line);
+    // Starts the child if needed and writes the line; what went wrong is kept for finish().
+    void send();
+    // The rest of request() after the write, under the supervisor's lock.
+    result<void> receive(const payloadReader& read);
+
+    workerProcess* owner_;
+    std::unique_lock<std::mutex> lock_;
+    std::string line_;
+    int attempt_ = 0;
+    result<void> started_;
+    result<void> written_;
+    std::chrono::milliseconds limit_{};
+    std::optional<context> deadline_;
+    bool finished_ = false;
+  };
+  exchange begin(std::string_view line);
 
   // Kills the child, if any, and forgets it. An exchange in progress ends at once and its
   // request fails with "<name> is unavailable" (the child was closed on purpose: no second

@@ -387,6 +387,46 @@ TEST_F(workerProcessTest, FirstReplyOfANewChildGetsTheLongerDeadline) {
   EXPECT_EQ(starts().size(), 1u);
 }
 
+// A request split in two: the child has the line and answers while the caller works; the reply
+// is read by finish() with the retries of request(), and one never finished is still read.
+TEST_F(workerProcessTest, BegunExchangeIsAnsweredBeforeItsFinishAndKeepsRepliesPaired) {
+  auto worker = makeWorker({}, nullptr, workerDeadlines{.reply = 200ms, .firstReply = 10s});
+  std::string payload;
+  const auto keep = [&payload](std::string_view p) -> result<void> {
+    payload = p;
+    return {};
+  };
+  {
+    auto exchange = worker->begin("REQ\ttoken-early\n");
+    // The child received the line before finish() was called.
+    for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(requests(), std::vector<std::string>{"REQ\ttoken-early"});
+    ASSERT_TRUE(exchange.finish(keep));
+    EXPECT_EQ(payload, "early");
+    auto again = exchange.finish(keep);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "dictionary engine exchange already finished");
+  }
+
+  // Dropped without finish(): its reply does not reach the next request.
+  { auto dropped = worker->begin("REQ\ttoken-dropped\n"); }
+  EXPECT_EQ(ask(*worker, "token-next").value_or(""), "next");
+
+  // A child that stops answering after the line went out is replaced within finish().
+  auto exchange = worker->begin("REQ\tfreeze-once\n");
+  ASSERT_TRUE(exchange.finish(keep));
+  EXPECT_TRUE(payload.starts_with("pid ")) << payload;
+  EXPECT_EQ(starts().size(), 2u);
+
+  // A refused start is the exchange's error, as it is the request's.
+  worker->close();
+  refusal_ = "dictionary engine is not installed";
+  auto refused = worker->begin("REQ\tx\n").finish(keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "dictionary engine is not installed");
+  EXPECT_EQ(starts().size(), 2u);
+}
+
 // close() and stop() while a request waits for a frozen child: they do not wait for its
 // deadline, and the request ends at once.
 class frozenExchangeTest : public workerProcessTest {
