@@ -1,3 +1,12 @@
+# qiro_test_code(target): test programs and their harness are compiled with -Og, whatever the
+# build type: their run time is the code under test, which keeps the build type's optimisation,
+# and -Og compiles them in about 60% of the time -O2 takes while keeping them debuggable.
+function(qiro_test_code target)
+  if(NOT QIRO_FUZZ)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # qiro_library(name DEPS ...): a static library of every .cpp in the current directory except
 # *_test.cpp, plus (when tests are on) one test binary of every *_test.cpp, discovered by CTest.
 function(qiro_library name)
@@ -23,6 +32,7 @@ function(qiro_library name)
     target_compile_definitions(${name}_tests PRIVATE
       QIRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QIRO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/vectors")
+    qiro_test_code(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

@@ -15,7 +15,7 @@ bash scripts/install-deps.sh --fuzz
 
 build_dir=build-fuzz
 # Warnings stay errors: the fuzz targets and the libraries they build are clang-clean.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_WERROR=ON -DQIRO_FUZZ=ON \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_WERROR=ON -DQIRO_FUZZ=ON -DQIRO_UNITY_BUILD=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 

@@ -28,6 +28,8 @@ elif [ -n "${1:-}" ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
+# A unity build: each target's sources compiled in batches, which takes much less time from a
+# clean tree (CMakeLists.txt).
+cmake -S . -B "$build_dir" -G Ninja -DQIRO_UNITY_BUILD=ON "${cmake_args[@]}"
 cmake --build "$build_dir" -j "$jobs"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300

@@ -9,13 +9,17 @@
 
 namespace qiro {
 
-namespace {
-
-// What the timer thread ends when a deadline passes.
+// What the timer thread ends when a deadline passes. Named, not anonymous: context::state, which
+// has external linkage, derives from it.
+namespace contextTimers {
 struct timerTarget {
   virtual ~timerTarget() = default;
   virtual void expire() = 0;
 };
+}  // namespace contextTimers
+using contextTimers::timerTarget;
+
+namespace {
 
 error canceledError() { return error("context canceled", errorKind::cancelled); }
 error deadlineError() { return error("context deadline exceeded", errorKind::deadlineExceeded); }

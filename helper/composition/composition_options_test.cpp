@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/result_text.h"
+
 namespace qiro {
 namespace {
 
-std::string errorText(const auto& r) { return r.has_value() ? std::string("no error") : r.error().message(); }
+using testing::errorText;
 
 TEST(compositionOptions, RefusedTextsGiveTheirMessages) {
   const std::string tooLong = "{" + std::string(2046, ' ') + "}" + " ";

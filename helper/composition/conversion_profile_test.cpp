@@ -12,6 +12,7 @@
 #include "helper/base/base64.h"
 #include "helper/base/files.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/result_text.h"
 
 namespace qiro {
 namespace {
@@ -20,7 +21,7 @@ using testing::readTextFile;
 using testing::tempDirectory;
 using testing::writeTextFile;
 
-std::string errorText(const auto& r) { return r.has_value() ? std::string("no error") : r.error().message(); }
+using testing::errorText;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};

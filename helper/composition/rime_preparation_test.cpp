@@ -17,6 +17,7 @@
 #include "helper/base/files.h"
 #include "helper/base/hex.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/result_text.h"
 
 namespace qiro {
 namespace {
@@ -26,7 +27,7 @@ using testing::tempDirectory;
 using testing::writeExecutable;
 using testing::writeTextFile;
 
-std::string errorText(const auto& r) { return r.has_value() ? std::string("no error") : r.error().message(); }
+using testing::errorText;
 
 struct stat statOf(const std::string& path) {
   struct stat st{};

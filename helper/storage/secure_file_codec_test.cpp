@@ -12,6 +12,7 @@
 #include "helper/base/files.h"
 #include "helper/base/hex.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/result_text.h"
 
 namespace qiro {
 namespace {
@@ -29,7 +30,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string errorText(const auto& r) { return r.has_value() ? std::string("no error") : r.error().message(); }
+using testing::errorText;
 
 class secureFiles : public ::testing::Test {
  protected:

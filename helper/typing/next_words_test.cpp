@@ -17,7 +17,7 @@ namespace qiro {
 namespace {
 
 // A history with the store's dominant-language rule over counts set by the test.
-class fakeHistory : public historySignals {
+class nextWordsHistory : public historySignals {
  public:
   bool isSuppressed(std::string_view word) const override { return suppressed.contains(normalizedHistoryWord(word)); }
   int64_t languageBonus(std::string_view, std::string_view) const override { return 0; }
@@ -53,7 +53,7 @@ class fakeHistory : public historySignals {
   mutable std::vector<std::pair<std::string, int>> nextAsked;
 };
 
-struct predictCall {
+struct modelCall {
   std::string context;
   std::string partial;
   double decision;
@@ -86,7 +86,7 @@ class nextWordsTest : public ::testing::Test {
     return nextWords(sources(), languages, context, limit, capitalize, model);
   }
 
-  fakeHistory history;
+  nextWordsHistory history;
   std::map<std::string, std::vector<std::string>> top;
   std::optional<std::string> engineError;
   predictionModelResponse modelReply;
@@ -94,7 +94,7 @@ class nextWordsTest : public ::testing::Test {
   bool modelInstalled = true;
   std::vector<std::string> topAsked;
   std::vector<int> topLimits;
-  std::vector<predictCall> predicted;
+  std::vector<modelCall> predicted;
 };
 
 using words = std::vector<std::string>;

@@ -13,7 +13,7 @@ namespace qiro {
 namespace {
 
 // A history holding counts set by the test, turned into bonuses with the store's formulas.
-class fakeHistory : public historySignals {
+class swipeHistory : public historySignals {
  public:
   bool isSuppressed(std::string_view word) const override { return suppressed.contains(normalizedHistoryWord(word)); }
   int64_t languageBonus(std::string_view word, std::string_view language) const override {
@@ -86,7 +86,7 @@ class swipeSuggestionsTest : public ::testing::Test {
     return got.value_or(swipeAnalysis{});
   }
 
-  fakeHistory history;
+  swipeHistory history;
   std::map<std::string, std::vector<scoredWord>> replies;
   std::map<std::string, std::string> errors;
   std::vector<swipeCall> calls;

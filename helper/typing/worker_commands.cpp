@@ -8,7 +8,7 @@ namespace qiro {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   constexpr std::string_view space = " \t\n\v\f\r";
   const size_t first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
@@ -44,7 +44,7 @@ result<processSpec> predictionCommandLine(const std::string& program, const std:
 
 std::string predictionProgram() {
   const char* value = std::getenv("QIRO_PREDICTION_ENGINE");
-  const std::string_view chosen = trimSpace(value != nullptr ? value : "");
+  const std::string_view chosen = trimAsciiSpace(value != nullptr ? value : "");
   if (!chosen.empty()) return std::string(chosen);
   return paths().sibling("qiro-keyboard-prediction");
 }

@@ -33,7 +33,7 @@ using testing::rawZIP;
 using testing::stored;
 using testing::writeTextFile;
 
-const std::string vaultKey(32, 'k');
+const std::string archiveVaultKey(32, 'k');
 const auto exportTime = std::chrono::system_clock::time_point{} + 1772643909s;
 
 // A vault store in a directory of its own.
@@ -42,7 +42,7 @@ struct testVault {
   secureFileCodec codec;
   vaultStore store{dir.path() + "/password-vault.json", codec};
 
-  testVault() { EXPECT_TRUE(store.open(vaultKey, true)); }
+  testVault() { EXPECT_TRUE(store.open(archiveVaultKey, true)); }
   credentialUpsert upsert() {
     return [this](std::string_view l, std::string_view o, std::string_view u, std::string_view p) {
       return store.upsert(l, o, u, p);

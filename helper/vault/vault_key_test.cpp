@@ -19,7 +19,7 @@ using testing::readTextFile;
 using testing::tempDirectory;
 using testing::writeTextFile;
 
-const std::string learnedKey(32, 'L');
+const std::string deviceLearnedKey(32, 'L');
 const std::string legacyKey(32, 'V');
 const std::string keyStoreFailure = "device key store get vault: exit status 1";
 
@@ -35,14 +35,14 @@ struct vaultWorld {
             [this]() -> result<void> {
               ++activations;
               if (!activationFailure.empty()) return fail(activationFailure);
-              return learnedCodec.setKey(learnedKey);
+              return learnedCodec.setKey(deviceLearnedKey);
             },
             [this](std::string_view operation, std::string_view name) -> result<secretBytes> {
               keyStoreCalls.push_back(std::string(operation) + " " + std::string(name));
               if (keyStoreKey.empty()) return fail(keyStoreFailure);
               return secretBytes(keyStoreKey);
             }) {
-    EXPECT_TRUE(learnedCodec.setKey(learnedKey).has_value());
+    EXPECT_TRUE(learnedCodec.setKey(deviceLearnedKey).has_value());
   }
 
   // The decrypted key file.

@@ -18,7 +18,7 @@ using testing::readTextFile;
 using testing::tempDirectory;
 using testing::writeTextFile;
 
-const std::string vaultKey(32, 'k');
+const std::string storeVaultKey(32, 'k');
 
 class vaultStoreTest : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class vaultStoreTest : public ::testing::Test {
       : path(dir.path() + "/data/password-vault.json"),
         store(path, codec, [this] { return bootNow; }, [this] { return wallNow; }) {}
 
-  void openNew() { ASSERT_TRUE(store.open(vaultKey, true).has_value()); }
+  void openNew() { ASSERT_TRUE(store.open(storeVaultKey, true).has_value()); }
 
   std::vector<credentialEntry> entries() {
     auto all = store.snapshot();
@@ -37,7 +37,7 @@ class vaultStoreTest : public ::testing::Test {
   // The decrypted file, read with a codec of its own.
   std::string plainFile() {
     secureFileCodec reader;
-    EXPECT_TRUE(reader.setKey(vaultKey).has_value());
+    EXPECT_TRUE(reader.setKey(storeVaultKey).has_value());
     auto data = reader.readFile(path);
     EXPECT_TRUE(data.has_value());
     return data ? std::string(data->view()) : std::string();
@@ -78,7 +78,7 @@ TEST_F(vaultStoreTest, LockedStoreRefusesEveryOperation) {
 }
 
 TEST_F(vaultStoreTest, OpenCreatesAnEncryptedEmptyVault) {
-  auto missing = store.open(vaultKey, false);
+  auto missing = store.open(storeVaultKey, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(errorKind::notExist));
   EXPECT_FALSE(codec.hasKey());
@@ -95,7 +95,7 @@ TEST_F(vaultStoreTest, OpenCreatesAnEncryptedEmptyVault) {
   store.lock();
   EXPECT_FALSE(codec.hasKey());
   EXPECT_EQ(store.status(), "locked");
-  ASSERT_TRUE(store.open(vaultKey, false).has_value());
+  ASSERT_TRUE(store.open(storeVaultKey, false).has_value());
   EXPECT_EQ(store.status(), "unlocked");
 }
 
@@ -118,7 +118,7 @@ TEST_F(vaultStoreTest, FailedOpenLeavesTheStoreLocked) {
 
   // A plain file that is not a list of entries.
   writeTextFile(path, R"({"not":"a list"})");
-  auto damaged = store.open(vaultKey, true);
+  auto damaged = store.open(storeVaultKey, true);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().message(), "json: cannot unmarshal object into Go value of type []main.credentialEntry");
   EXPECT_FALSE(codec.hasKey());
@@ -138,7 +138,7 @@ TEST_F(vaultStoreTest, IdleLockIsNoticedAtTheNextTouch) {
   EXPECT_FALSE(codec.hasKey());
   // The entries are gone: opening again with the right key reads them back from the file only.
   EXPECT_EQ(store.list().error().message(), "password vault is locked");
-  ASSERT_TRUE(store.open(vaultKey, false).has_value());
+  ASSERT_TRUE(store.open(storeVaultKey, false).has_value());
   EXPECT_EQ(entries().size(), 1u);
 }
 
@@ -217,7 +217,7 @@ TEST_F(vaultStoreTest, AmbiguousFillInCreatesANewEntry) {
                 R"({"id":"2","label":"b","origin":"https://x.example","password":"q","createdAt":1,"updatedAt":1},)"
                 R"({"id":"3","label":"c","username":"eve","password":"r","createdAt":1,"updatedAt":1},)"
                 R"({"id":"4","label":"d","username":"eve","password":"s","createdAt":1,"updatedAt":1}])");
-  ASSERT_TRUE(store.open(vaultKey, false).has_value());
+  ASSERT_TRUE(store.open(storeVaultKey, false).has_value());
   ASSERT_TRUE(store.upsert("new", "x.example", "bob", "t").changed);
   ASSERT_TRUE(store.upsert("new", "y.example", "eve", "u").changed);
   auto all = entries();
@@ -311,7 +311,7 @@ TEST_F(vaultStoreTest, FileBytesAndRemovalKeepOrder) {
                 R"({"id":"22","label":"Two","password":"p2","createdAt":20,"updatedAt":21},)"
                 R"({"id":"33","label":"Three <3>","origin":"app://org.three","password":"p&3","createdAt":30,"updatedAt":31}])");
   EXPECT_EQ(store.status(), "not_initialized");
-  ASSERT_TRUE(store.open(vaultKey, false).has_value());
+  ASSERT_TRUE(store.open(storeVaultKey, false).has_value());
 
   EXPECT_FALSE(store.remove("missing").changed);
   auto removed = store.remove("22");

@@ -20,12 +20,12 @@ namespace qiro::testing {
 
 namespace {
 
-constexpr const char* daemonPath = "/usr/bin/pulseaudio";
+constexpr const char* pulseAudioPath = "/usr/bin/pulseaudio";
 
 }  // namespace
 
 result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& directory) {
-  if (::access(daemonPath, X_OK) != 0) return fail("pulseaudio is not installed");
+  if (::access(pulseAudioPath, X_OK) != 0) return fail("pulseaudio is not installed");
   std::unique_ptr<pulseServer> server(new pulseServer());
   server->directory_ = directory;
   server->fifo_ = directory + "/source.fifo";
@@ -47,7 +47,7 @@ result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& direc
 
   std::vector<std::string> env = {"HOME=" + directory, "XDG_RUNTIME_DIR=" + runtime, "PULSE_RUNTIME_PATH=" + runtime,
                                   "PULSE_STATE_PATH=" + directory + "/state", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  std::vector<std::string> args = {daemonPath,          "-n",
+  std::vector<std::string> args = {pulseAudioPath,          "-n",
                                    "-F",                config,
                                    "--daemonize=no",    "--exit-idle-time=-1",
                                    "--use-pid-file=no", "--disallow-exit",
@@ -67,7 +67,7 @@ result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& direc
   // A group of its own, so that the stop reaches nothing of the test.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  const int rc = ::posix_spawn(&server->pid_, daemonPath, &actions, &attributes, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&server->pid_, pulseAudioPath, &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
