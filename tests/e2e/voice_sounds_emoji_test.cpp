@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -150,7 +151,21 @@ TEST_F(VoiceAndSoundsOverTheBus, StopTranscribesAndCancelKillsARunningWorker) {
     ASSERT_TRUE(own);
     stopped = (*own)->call(busName, objectPath, busName, "StopVoiceInput", g_variant_new("(s)", "EN"));
   });
-  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); })) << "the worker was started";
+  // Whatever ends the test, the stop's thread is joined (after a cancel, so that it does not
+  // wait for the hanging worker): a thread left running would abort the test program and leave
+  // the service and its daemons behind.
+  struct stopperJoin {
+    std::thread& thread;
+    std::function<void()> cancel;
+    ~stopperJoin() {
+      if (!thread.joinable()) return;
+      cancel();
+      thread.join();
+    }
+  } joinStopper{stopper, [this] { call("CancelVoiceInput"); }};
+  // The file exists from the moment the shell opens it; its number follows in one write.
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile) && !readTextFile(pidFile).empty(); }))
+      << "the worker was started";
   const pid_t worker = std::stoi(readTextFile(pidFile));
   EXPECT_TRUE(nlohmann::json::parse(call("VoiceStatus").str())["transcribing"].get<bool>());
 
