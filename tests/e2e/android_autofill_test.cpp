@@ -39,6 +39,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -902,5 +903,6 @@ TEST_F(AndroidAutofillBridge, HostileClientsDoNotStopTheService) {
   expectNoSecretsLogged({token});
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -28,6 +28,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -368,5 +369,6 @@ TEST_F(ApplicationsOverTheBus, InjectsKeysWordsAndCursorMovesWhileForcedModeLast
   EXPECT_FALSE(call("InjectAndroidKey", g_variant_new("(is)", 0x41, "a")).boolean());
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -19,6 +19,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -180,5 +181,6 @@ TEST_F(Backup, ImportKeepsWhatTheStoreKnowsBetterAndRefusesForeignFiles) {
   EXPECT_EQ(decrypted("personal-dictionary.json"), dictionary);
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -15,6 +15,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 struct methodSignature {
   const char* in;
@@ -213,5 +214,6 @@ TEST(BusInterface, EveryMethodAndSignalAsPublished) {
   g_dbus_node_info_unref(node);
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

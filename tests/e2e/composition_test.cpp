@@ -14,6 +14,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -172,5 +173,6 @@ TEST(JapaneseCompositionOverTheBus, RomajiConvertsToKanjiWithTheAnthyWorker) {
   EXPECT_FALSE(fs::exists(harness.dataDirectory() + "/composition/mozc-history.enc"));
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

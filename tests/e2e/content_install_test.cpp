@@ -19,6 +19,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -192,5 +193,6 @@ TEST_F(ContentInstallOverTheBus, UninstallWithContentEndsADownloadFirst) {
   EXPECT_FALSE(fs::exists(contentRoot));
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

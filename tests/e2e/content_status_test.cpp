@@ -10,6 +10,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 class ContentStatusOverTheBus : public ::testing::Test {
  protected:
@@ -77,5 +78,6 @@ TEST_F(ContentStatusOverTheBus, WithoutAManifestTheManagerIsUnavailable) {
       << service->log();
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

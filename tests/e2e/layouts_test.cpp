@@ -18,6 +18,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 
@@ -316,5 +317,6 @@ TEST_F(LayoutsOverTheBus, StartUpMigratesLayoutsSyncsThePolicyAndUpgradesTheLaun
   EXPECT_NE(log.find("repaired active keyboard layout from qiro_nl.qml to qiro.qml"), std::string::npos) << log;
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

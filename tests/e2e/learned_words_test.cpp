@@ -16,6 +16,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -268,5 +269,6 @@ TEST_F(LearnedWords, ADamagedFileAtActivationCostsNoOtherData) {
       << service->log();
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

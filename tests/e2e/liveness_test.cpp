@@ -21,6 +21,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 using namespace std::chrono_literals;
 
@@ -192,5 +193,6 @@ TEST_F(ServiceLiveness, SecondStopSignalDuringShutdownChangesNothing) {
   EXPECT_TRUE(reachesState(engine, "ZX"));
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -19,6 +19,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 constexpr const char* name = "org.zell.QiroKeyboard1";
 constexpr const char* path = "/org/zell/QiroKeyboard1";
@@ -243,5 +244,6 @@ TEST(PasswordTransferOverTheBus, ZIPBombIsRefused) {
   EXPECT_EQ(s.logins().size(), 0u);
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -24,6 +24,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 constexpr const char* name = "org.zell.QiroKeyboard1";
 constexpr const char* path = "/org/zell/QiroKeyboard1";
@@ -327,5 +328,6 @@ TEST_P(ServiceShutdown, StopSignalEndsWithStatusZeroAndReleasesTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceShutdown, ::testing::Values(SIGTERM, SIGINT));
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -11,6 +11,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 constexpr const char* name = "org.zell.QiroKeyboard1";
 constexpr const char* path = "/org/zell/QiroKeyboard1";
@@ -95,5 +96,6 @@ TEST_F(TypingOverTheBus, SwipeDecodesAGestureAndLearnsReplacements) {
   EXPECT_TRUE(learned.boolean());
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

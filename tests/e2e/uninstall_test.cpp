@@ -20,6 +20,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 
@@ -263,5 +264,6 @@ TEST_F(Uninstall, CloseSettingsEndsTheService) {
   EXPECT_FALSE(harness.nameHasOwner(name));
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

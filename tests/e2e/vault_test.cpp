@@ -20,6 +20,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 constexpr const char* name = "org.zell.QiroKeyboard1";
 constexpr const char* path = "/org/zell/QiroKeyboard1";
@@ -349,5 +350,6 @@ TEST_F(VaultOverTheBus, MatchCountsFollowEveryChange) {
   }
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

@@ -22,6 +22,7 @@
 
 namespace qiro::testing {
 namespace {
+namespace QIRO_FILE_NAMESPACE {
 
 namespace fs = std::filesystem;
 
@@ -242,5 +243,6 @@ TEST_F(VoiceAndSoundsOverTheBus, EmojiSearchOverThePackagedIndex) {
   EXPECT_GT(nlohmann::json::parse(all.str()).size(), 1000u);
 }
 
+}  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing

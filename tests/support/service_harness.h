@@ -15,6 +15,14 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/pulse_server.h"
 
+// Each whole-service test file keeps its fixtures in a namespace of its own inside its anonymous
+// one. A unity build defines QIRO_FILE_NAMESPACE to a name unique to each file, so that two files
+// compiled together keep their fixtures of the same name apart; compiled alone, the inner
+// namespace is anonymous too.
+#ifndef QIRO_FILE_NAMESPACE
+#define QIRO_FILE_NAMESPACE
+#endif
+
 namespace qiro::testing {
 
 // A directory made with mkdtemp and removed with everything below it.
