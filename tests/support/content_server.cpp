@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/tied_child.h"
 
 namespace qiro::testing {
 
@@ -25,19 +29,16 @@ contentServer::contentServer(std::string directory, bool tls)
   }
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = {"python3", QIRO_CONTENT_SERVER_SCRIPT, directory_, requestLog_};
+  if (tls) args.insert(args.end(), {caFile_, key});
+  std::vector<std::string> command = tiedToTestProgram(std::move(args));
+  std::vector<char*> argv = argvOf(command);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    const std::string script = QIRO_CONTENT_SERVER_SCRIPT;
-    if (tls) {
-      ::execlp("python3", "python3", script.c_str(), directory_.c_str(), requestLog_.c_str(), caFile_.c_str(),
-               key.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("python3", "python3", script.c_str(), directory_.c_str(), requestLog_.c_str(),
-               static_cast<char*>(nullptr));
-    }
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/tied_child.h"
+
 extern char** environ;
 
 namespace qiro::testing {
@@ -75,10 +77,9 @@ result<void> privateBus::launch(const std::vector<std::string>& environment) {
 
   std::string printAddress = "--print-address=" + std::to_string(addressDescriptor);
   std::string listen = "--address=unix:dir=" + bus->directory_;
-  std::vector<char*> argv = {const_cast<char*>(daemonPath), const_cast<char*>("--session"),
-                             const_cast<char*>("--nofork"),  const_cast<char*>("--nosyslog"),
-                             printAddress.data(),            listen.data(),
-                             nullptr};
+  std::vector<std::string> command =
+      tiedToTestProgram({daemonPath, "--session", "--nofork", "--nosyslog", printAddress, listen});
+  std::vector<char*> argv = argvOf(command);
   std::vector<std::string> envCopy = environment;
   std::vector<char*> envp;
   for (auto& e : envCopy) envp.push_back(e.data());
@@ -101,7 +102,7 @@ result<void> privateBus::launch(const std::vector<std::string>& environment) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, daemonPath, &actions, &attributes, argv.data(),
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
                        environment.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);

@@ -15,6 +15,7 @@
 #include "helper/base/files.h"
 #include "helper/base/process.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/tied_child.h"
 
 namespace qiro::testing {
 
@@ -47,14 +48,12 @@ result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& direc
 
   std::vector<std::string> env = {"HOME=" + directory, "XDG_RUNTIME_DIR=" + runtime, "PULSE_RUNTIME_PATH=" + runtime,
                                   "PULSE_STATE_PATH=" + directory + "/state", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  std::vector<std::string> args = {pulseAudioPath,          "-n",
+  std::vector<std::string> args = tiedToTestProgram({pulseAudioPath,          "-n",
                                    "-F",                config,
                                    "--daemonize=no",    "--exit-idle-time=-1",
                                    "--use-pid-file=no", "--disallow-exit",
-                                   "--log-target=stderr"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+                                   "--log-target=stderr"});
+  std::vector<char*> argv = argvOf(args), envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -67,7 +66,7 @@ result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& direc
   // A group of its own, so that the stop reaches nothing of the test.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  const int rc = ::posix_spawn(&server->pid_, pulseAudioPath, &actions, &attributes, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&server->pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {

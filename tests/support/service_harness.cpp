@@ -1,6 +1,7 @@
 #include "tests/support/service_harness.h"
 
 #include "helper/base/process.h"
+#include "tests/support/tied_child.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -364,10 +365,10 @@ std::unique_ptr<serviceProcess> serviceHarness::start(bool waitForName) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::string binary = QIRO_HELPER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> command = tiedToTestProgram({QIRO_HELPER_BINARY});
+  std::vector<char*> argv = argvOf(command);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the service binary");
   auto process = std::make_unique<serviceProcess>(pid, logPath);

@@ -84,6 +84,7 @@ class serviceHarness {
   serviceHarness();
 
   const std::string& busAddress() const { return bus_->address(); }
+  pid_t busPid() const { return bus_->pid(); }
   const std::string& home() const { return home_; }
   const std::string& systemRoot() const { return root_; }
   std::string dataDirectory() const { return home_ + "/.local/share/qiro-keyboard-sailfish"; }
