@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -38,12 +39,14 @@ class deviceServicesTest : public ::testing::Test {
   std::string log() const { return readTextFile(logDir() + "/device-services.log"); }
 
   processSpec standin(std::vector<std::string> args) const {
-    return processSpec{.path = QIRO_DEVICE_SERVICES_BINARY,
-                       .args = std::move(args),
-                       .env = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                                       "QIRO_STANDIN_LOG_DIR=" + logDir(),
-                                                       "QIRO_STANDIN_CONFIG_DIR=" + configDir(),
-                                                       "HOME=" + dir_.path() + "/home"}};
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "QIRO_STANDIN_LOG_DIR=" + logDir(),
+                                    "QIRO_STANDIN_CONFIG_DIR=" + configDir(), "HOME=" + dir_.path() + "/home"};
+    // A sanitized build of the stand-in reads its options (the GLib suppressions of the thread
+    // sanitizer among them) from the test's environment.
+    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
+    }
+    return processSpec{.path = QIRO_DEVICE_SERVICES_BINARY, .args = std::move(args), .env = std::move(env)};
   }
 
   // Starts the stand-in and waits until it owns its names.

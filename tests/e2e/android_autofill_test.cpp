@@ -319,10 +319,12 @@ class AndroidAutofillBridge : public ::testing::Test {
   serviceHarness harness;
   std::string appsupportLog, providerFile, toastLog, authLog;
   std::unique_ptr<serviceProcess> service;
+  // Declared before the clients, so it outlives the thread of the one that serves the calls it
+  // records.
+  callLog intents;
   std::unique_ptr<testClient> owner;   // owns com.jolla.settings and com.jolla.keyboard
   std::unique_ptr<testClient> caller;  // another connection of the same trusted process
   std::unique_ptr<testClient> android;  // serves com.jolla.apkd
-  callLog intents;
   std::string token;
 };
 
