@@ -48,11 +48,9 @@ result<std::unique_ptr<pulseServer>> pulseServer::start(const std::string& direc
 
   std::vector<std::string> env = {"HOME=" + directory, "XDG_RUNTIME_DIR=" + runtime, "PULSE_RUNTIME_PATH=" + runtime,
                                   "PULSE_STATE_PATH=" + directory + "/state", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  std::vector<std::string> args = tiedToTestProgram({pulseAudioPath,          "-n",
-                                   "-F",                config,
-                                   "--daemonize=no",    "--exit-idle-time=-1",
-                                   "--use-pid-file=no", "--disallow-exit",
-                                   "--log-target=stderr"});
+  std::vector<std::string> args =
+      tiedToTestProgram({pulseAudioPath, "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                         "--use-pid-file=no", "--disallow-exit", "--log-target=stderr"});
   std::vector<char*> argv = argvOf(args), envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
