@@ -36,7 +36,7 @@ class memoryVault {
     if (!acceptableCredentialPassword(password)) return {};
     if (cleanLabel.empty()) {
       if (cleanOrigin.empty()) return {};
-      cleanLabel = credentialLabelFromOrigin(cleanOrigin);
+      cleanLabel = credentialLabelFromOrigin(cleanOrigin, maxCredentialLabel);
     }
     ++changes;
     for (storedLogin& login : logins) {

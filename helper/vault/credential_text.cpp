@@ -40,7 +40,10 @@ std::string normalizeCredentialOrigin(std::string_view text) {
   auto parsed = parseURL(raw);
   if (!parsed) return "";
   std::string host = parsed->hostname();
-  if (host.empty() || parsed->user.has_value()) return "";
+  // The parser keeps non-ASCII bytes of a host as they are, so a C1 control character (U+0080 to
+  // U+009F, typed or percent-encoded) would reach the stored origin and the label made from it.
+  // No site has such a host.
+  if (host.empty() || parsed->user.has_value() || containsControlCharacter(host)) return "";
   std::string scheme = goToLower(parsed->scheme);
   host = goToLower(host);
   if (scheme == "app") {
@@ -58,10 +61,11 @@ std::string normalizeCredentialOrigin(std::string_view text) {
   return "";
 }
 
-std::string credentialLabelFromOrigin(std::string_view origin) {
+std::string credentialLabelFromOrigin(std::string_view origin, size_t maxCharacters) {
   if (origin.starts_with("https://")) origin.remove_prefix(8);
   if (origin.starts_with("http://")) origin.remove_prefix(7);
-  return std::string(origin);
+  // An origin may be far longer than a label may be.
+  return cleanCredentialText(origin, maxCharacters);
 }
 
 std::string cleanCredentialText(std::string_view text, size_t maxCharacters) {

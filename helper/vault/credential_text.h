@@ -14,16 +14,17 @@ inline constexpr size_t maxCredentialOriginInput = 2048;
 inline constexpr size_t maxAppOriginName = 240;
 
 // "https://host[:port]", "http://host[:port]" or "app://name" in lower case; "" when the text
-// holds no usable origin (unparsable, no host, user information, unknown scheme, a placeholder
-// application name).
+// holds no usable origin (unparsable, no host, a host with a control character, user
+// information, unknown scheme, a placeholder application name).
 std::string normalizeCredentialOrigin(std::string_view text);
 
 // Trimmed, without control characters (U+0000-U+001F, U+007F-U+009F), cut to at most
 // maxCharacters code points. Invalid UTF-8 bytes come out as U+FFFD.
 std::string cleanCredentialText(std::string_view text, size_t maxCharacters);
 
-// The label of a login saved without one: its normalised origin without "https://" or "http://".
-std::string credentialLabelFromOrigin(std::string_view origin);
+// The label of a login saved without one: its normalised origin without "https://" or "http://",
+// cut to at most maxCharacters code points.
+std::string credentialLabelFromOrigin(std::string_view origin, size_t maxCharacters);
 
 // 16 random bytes as 32 lower-case hexadecimal characters.
 result<std::string> randomID();

@@ -42,6 +42,9 @@ TEST(normalizeCredentialOriginTest, Cases) {
       {"https://:443", ""},
       {"https://exa mple.com", ""},
       {"https://example.com:port", ""},
+      {"https://example.c\xc2\x90" "m/login", ""},  // C1 control characters, as typed
+      {"https://example.c%C2%85m", ""},  // and percent-encoded
+      {"https://b\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example"},  // other non-ASCII stays
       {"https://" + longHost + ".com", "https://" + longHost + ".com"},
       {"https://" + longHost + "a.com", ""},
   };

@@ -173,7 +173,7 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
   if (!acceptableCredentialPassword(password)) return {};
   if (cleanLabel.empty()) {
     if (cleanOrigin.empty()) return {};
-    cleanLabel = credentialLabelFromOrigin(cleanOrigin);
+    cleanLabel = credentialLabelFromOrigin(cleanOrigin, maxCredentialLabel);
   }
   const int64_t now = unixNow();
 
@@ -249,7 +249,7 @@ vaultChange vaultStore::update(std::string_view id, std::string_view label, std:
   std::string cleanUsername = cleanCredentialText(username, maxCredentialUsername);
   std::string cleanOrigin = normalizeCredentialOrigin(origin);
   if (id.empty() || !acceptableCredentialPassword(password) || (cleanLabel.empty() && cleanOrigin.empty())) return {};
-  if (cleanLabel.empty()) cleanLabel = credentialLabelFromOrigin(cleanOrigin);
+  if (cleanLabel.empty()) cleanLabel = credentialLabelFromOrigin(cleanOrigin, maxCredentialLabel);
 
   credentialEntry* target = nullptr;
   for (credentialEntry& entry : entries) {

@@ -188,6 +188,19 @@ TEST_F(vaultStoreTest, UpsertUpdatesTheSameOriginAndUser) {
   EXPECT_EQ(entries().size(), 3u);
 }
 
+TEST_F(vaultStoreTest, LabelMadeFromALongOriginKeepsTheLabelLimit) {
+  openNew();
+  const std::string host = std::string(300, 'a') + ".example";
+  ASSERT_TRUE(store.upsert("", host, "ann", "one").changed);
+  auto all = entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Origin, "https://" + host);
+  EXPECT_EQ(all[0].Label, host.substr(0, maxCredentialLabel));
+  // An edit that clears the label makes it from the origin the same way.
+  ASSERT_TRUE(store.update(all[0].ID, " ", "http://" + host + ":8080", "ann", "two").changed);
+  EXPECT_EQ(entries()[0].Label, host.substr(0, maxCredentialLabel));
+}
+
 TEST_F(vaultStoreTest, UpsertFillsInEntriesMissingOriginOrUser) {
   openNew();
   // Same user name, no origin: the origin is filled in.
