@@ -228,7 +228,8 @@ TEST_F(LayoutsOverTheBus, LayoutEditorStartsThroughTheInvoker) {
   callReply opened = call("OpenLayoutEditor");
   ASSERT_TRUE(opened.ok()) << opened.message;
   const std::string log = harness.home() + "/invoker.log";
-  eventually([&] { return fs::exists(log); });
+  // The shell creates the file before it writes the line: wait for the whole line.
+  eventually([&] { return fs::exists(log) && readTextFile(log).ends_with('\n'); });
   EXPECT_EQ(readTextFile(log), "--type=silica-qt5 --single-instance /usr/bin/qiro-layout-editor\n");
 
   ASSERT_EQ(::unlink((harness.systemRoot() + "/usr/bin/invoker").c_str()), 0);

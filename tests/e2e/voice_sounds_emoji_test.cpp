@@ -198,7 +198,8 @@ TEST_F(VoiceAndSoundsOverTheBus, KeySoundPlaysOnTheNullSinkAndTheModeIsStored) {
   ASSERT_TRUE(play.ok()) << play.message;
   EXPECT_TRUE(play.boolean());
   EXPECT_FALSE(call("PlayKeySound", g_variant_new("(si)", "whistle", 50)).boolean());
-  eventually([&] { return fs::exists(played); });
+  // The shell creates the file before it writes the line: wait for the whole line.
+  eventually([&] { return fs::exists(played) && readTextFile(played).ends_with('\n'); });
   EXPECT_EQ(readTextFile(played), "0 --device=" + std::string(pulseServer::sinkName) + " " + harness.systemRoot() +
                                       "/usr/share/qiro-keyboard-sailfish/sounds/keyboard_letter-50.wav\n");
 
