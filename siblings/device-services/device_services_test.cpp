@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::readTextFile;
+using testing::sanitizerOptions;
 using testing::tempDirectory;
 using testing::writeTextFile;
 
@@ -43,9 +43,7 @@ class deviceServicesTest : public ::testing::Test {
                                     "QIRO_STANDIN_CONFIG_DIR=" + configDir(), "HOME=" + dir_.path() + "/home"};
     // A sanitized build of the stand-in reads its options (the GLib suppressions of the thread
     // sanitizer among them) from the test's environment.
-    for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(passed)) env.push_back(std::string(passed) + "=" + value);
-    }
+    for (const auto& [name, value] : sanitizerOptions()) env.push_back(name + "=" + value);
     return processSpec{.path = QIRO_DEVICE_SERVICES_BINARY, .args = std::move(args), .env = std::move(env)};
   }
 

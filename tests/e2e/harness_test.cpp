@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/service_harness.h"
+#include "tests/support/tied_child.h"
 
 extern char** environ;
 
@@ -69,9 +70,7 @@ TEST(TestHarness, DaemonsEndWithAnAbortingTestProgram) {
   env.push_back(std::string(pidsVariable) + "=" + pidsFile);
   // The aborting program's own temporary directories go below ours, which removes them.
   env.push_back("TMPDIR=" + scratch.path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = argvOf(env);
   std::string self = "/proc/self/exe";
   std::string filter = "--gtest_filter=TestHarness.DaemonsEndWithAnAbortingTestProgram";
   char* argv[] = {self.data(), filter.data(), nullptr};

@@ -180,10 +180,16 @@ std::map<std::string, std::string> serviceHarness::baseEnvironment() const {
       {"QIRO_DEVICE_AUTH_STANDIN", "allow"},
   };
   if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
-  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(passed)) env[passed] = value;
-  }
+  for (const auto& [name, value] : sanitizerOptions()) env[name] = value;
   return env;
+}
+
+std::vector<std::pair<std::string, std::string>> sanitizerOptions() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) out.emplace_back(passed, value);
+  }
+  return out;
 }
 
 void serviceHarness::writeStandIn(const std::string& systemPath, const std::string& script) const {

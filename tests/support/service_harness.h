@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/base/error.h"
@@ -53,6 +54,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The copies of a file that could not be read, moved aside next to it as
 // path + ".unreadable-YYYYMMDDTHHMMSSZ" (with "-N" when taken), sorted by name.
 std::vector<std::string> unreadableCopies(const std::string& path);
+
+// The sanitizers' options of this test program (ASAN_OPTIONS and the like, those that are set),
+// for the children it starts: a sanitized child reads its suppressions and exit code from them.
+std::vector<std::pair<std::string, std::string>> sanitizerOptions();
 
 // One run of the real service binary. Its end stops the service with SIGTERM (SIGKILL when it
 // does not end) and fails the current test when the service's log holds a ThreadSanitizer report.
