@@ -24,13 +24,14 @@ threadPool::~threadPool() {
 result<void> threadPool::submit(std::function<void()> task) {
   std::vector<std::thread> finished;
   result<void> outcome;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     finished.swap(finished_);
     queue_.push_back(std::move(task));
     if (idle_ > wakeups_) {
       ++wakeups_;
-      wake_.notify_one();
+      wake = true;
     } else if (threads_.size() < std::max<std::size_t>(limits_.maxThreads, 1)) {
       // The new thread waits for mu_ before it looks at its iterator or the queue.
       auto self = threads_.emplace(threads_.end());
@@ -47,6 +48,8 @@ result<void> threadPool::submit(std::function<void()> task) {
     }
     // Otherwise every thread is busy and the task waits its turn in the queue.
   }
+  // Woken after the unlock, the idle thread finds mu_ free instead of blocking on it at once.
+  if (wake) wake_.notify_one();
   // Threads that ended have left work() or are about to; joining them is brief.
   for (auto& t : finished) t.join();
   return outcome;
