@@ -22,6 +22,8 @@ result<secretBytes> secretToolKey(std::string_view operation, std::string_view n
   command.args = {std::string(operation), std::string(name)};
   command.stdoutMode = outputMode::capture;
   command.stderrMode = outputMode::capture;
+  // The output is the raw key: the runner wipes its read buffer and the copies it grows through.
+  command.sensitive = true;
 
   const std::string prefix = "device key store " + std::string(operation) + " " + std::string(name);
   auto run = runProcess(context::background().withTimeout(limit), command);
