@@ -378,9 +378,14 @@ result<std::string> compositionSession::update(const std::string& owner, const s
   state.session = session;
   state.revision = state_.revision + 1;
   if (state.appendCandidates) {
-    std::vector<compositionCandidate> merged = state_.candidates.value_or(std::vector<compositionCandidate>{});
-    if (state.candidates) merged.insert(merged.end(), state.candidates->begin(), state.candidates->end());
-    state.candidates = std::move(merged);
+    if (!state_.candidates && (!state.candidates || state.candidates->empty())) {
+      // Nothing before and nothing added: the list stays absent (null), not an empty list.
+      state.candidates.reset();
+    } else {
+      std::vector<compositionCandidate> merged = state_.candidates.value_or(std::vector<compositionCandidate>{});
+      if (state.candidates) merged.insert(merged.end(), state.candidates->begin(), state.candidates->end());
+      state.candidates = std::move(merged);
+    }
     state.appendCandidates = false;
   }
   state_ = std::move(state);

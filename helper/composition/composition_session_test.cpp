@@ -56,8 +56,10 @@ for line in sys.stdin:
         if text == "many": state["candidates"] = page(0) + [{"id": i, "text": "x", "comment": ""} for i in range(10, 257)]
         if text == "dupe": state["candidates"][1]["id"] = 0
         if text == "far": state["cursor"] = 99
+        if text == "bare": state["candidates"] = None
     elif command == "more":
-        state["candidates"] = page(int(argument)); state["appendCandidates"] = True
+        state["candidates"] = None if state["input"].endswith("bare") else page(int(argument))
+        state["appendCandidates"] = True
     elif command == "select":
         state["commit"] = state["input"] + argument; committed.append(state["commit"])
         state["input"] = ""; state["preedit"] = ""; state["cursor"] = 0; state["candidates"] = None; state["hasMore"] = False
@@ -245,6 +247,18 @@ TEST_F(CompositionSessionTest, CommandsReachTheWorkerAndRevisionsCount) {
   EXPECT_EQ(logLines().back(), "cursor|2");
   ASSERT_TRUE(update(*moved, "key", "65293").has_value());
   EXPECT_EQ(logLines().back(), "key|65293");
+}
+
+TEST_F(CompositionSessionTest, AppendingNothingToNoListKeepsTheListNull) {
+  const json initial = startJapanese();
+  auto typed = update(initial, "text", "bare");
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  ASSERT_TRUE((*typed)["candidates"].is_null());
+  auto more = update(*typed, "more", "0");
+  ASSERT_TRUE(more.has_value()) << more.error().message();
+  EXPECT_EQ(logLines().back(), "more|0");
+  EXPECT_TRUE((*more)["candidates"].is_null()) << more->dump();
+  EXPECT_EQ((*more)["appendCandidates"], false);
 }
 
 TEST_F(CompositionSessionTest, RefusedCommandsLeaveTheSessionAsItWas) {
