@@ -64,8 +64,8 @@ result<void> removeKeyboardUserFiles(const std::string& dir, const uninstallClea
 // An absolute path, after lexical cleaning, ending in .local/share/qiro-keyboard-sailfish.
 bool validKeyboardDataDirectory(std::string_view path);
 
-// Deletes the entry name of the directory directoryFd and its ".new", ".old" and ".legacy-empty"
-// companions; a missing one is fine, the first other error is returned ("remove PATH: ...",
+// Deletes the entry name of the directory directoryFd, its ".new", ".old" and ".legacy-empty"
+// companions and the copies moved aside as unreadable ("name.unreadable-..."); a missing one is fine, the first other error is returned ("remove PATH: ...",
 // display being the entry's full path).
 result<void> removeFileAndTemporaryCopies(int directoryFd, const std::string& name, const std::string& display);
 

@@ -24,7 +24,8 @@ using testing::tempDirectory;
 using testing::writeExecutable;
 using testing::writeTextFile;
 
-const std::vector<std::string> companions = {"", ".new", ".old", ".legacy-empty"};
+// A file's companions: its temporary copies and a copy moved aside when it could not be read.
+const std::vector<std::string> companions = {"", ".new", ".old", ".legacy-empty", ".unreadable-20240101T000000Z"};
 
 // Every file below root (links listed as files, never followed), relative to root.
 std::set<std::string> filesBelow(const std::string& root) {
@@ -53,8 +54,8 @@ struct dataTree {
   }
   // Unrelated files that only the removal of the whole directory takes.
   static std::vector<std::string> others() {
-    return {"android-autofill.json", "personal-dictionary.json.unreadable-20240101T000000Z",
-            "composition/other.txt", "custom-layouts.json.bak"};
+    return {"android-autofill.json", "android-autofill.json.unreadable-20240101T000000Z", "composition/other.txt",
+            "custom-layouts.json.bak"};
   }
 
   dataTree() {
@@ -218,6 +219,18 @@ TEST(KeyboardRemoval, TemporaryCopies) {
   EXPECT_EQ(filesBelow(dir.path()), std::set<std::string>{"f.older"});
   EXPECT_TRUE(removeFileAndTemporaryCopies(fd.get(), "f", dir.path() + "/f"));
 
+  // Copies moved aside as unreadable go with their file; another file's copies stay.
+  for (const auto& name : {"h.unreadable-20261216T084249Z", "h.unreadable-20261216T084249Z-2", "hh.unreadable-1",
+                           "i.unreadable-20261216T084249Z"}) {
+    writeTextFile(dir.path() + "/" + name, "x");
+  }
+  writeTextFile(dir.path() + "/h", "x");
+  ASSERT_TRUE(removeFileAndTemporaryCopies(fd.get(), "h", dir.path() + "/h"));
+  EXPECT_EQ(filesBelow(dir.path()),
+            (std::set<std::string>{"f.older", "hh.unreadable-1", "i.unreadable-20261216T084249Z"}));
+  ASSERT_TRUE(removeFileAndTemporaryCopies(fd.get(), "i", dir.path() + "/i"));
+  EXPECT_EQ(filesBelow(dir.path()), (std::set<std::string>{"f.older", "hh.unreadable-1"}));
+
   writeTextFile(dir.path() + "/g.old/inside", "x");
   auto removed = removeFileAndTemporaryCopies(fd.get(), "g", dir.path() + "/g");
   ASSERT_FALSE(removed);
@@ -312,7 +325,7 @@ TEST_F(PackageRemoval, FailedRemovalChangesNothing) {
     pkconRuns(f.body);
     const std::string logged = log([&] { removeKeyboardPackage(context::background(), removal, {.Settings = true, .Learned = true, .Passwords = true, .Content = true}); });
     EXPECT_EQ(signals, std::vector<std::string>{"UninstallFailed(" + f.message + ")"});
-    EXPECT_NE(logged.find("could not remove qiro-keyboard-sailfish;1.2-3;aarch64;installed: exit status "), std::string::npos);
+    EXPECT_NE(logged.find("could not remove qiro-keyboard-sailfish: exit status "), std::string::npos);
     EXPECT_NE(logged.find(" (" + f.message + ")\n"), std::string::npos) << logged;
   }
   EXPECT_TRUE(calls.empty());

@@ -204,7 +204,7 @@ TEST_F(Uninstall, FailedPackageRemovalChangesNothing) {
             "failed: Fatal error: qiro-keyboard-sailfish is needed by jolla-keyboard");
   EXPECT_EQ(treeContents(data()), before);
   EXPECT_EQ(harness.dconf({"read", keyboardSetting}), "'{}'");
-  EXPECT_NE(service->log().find("could not remove qiro-keyboard-sailfish;0.9.1-1;aarch64;installed: exit status 1 "
+  EXPECT_NE(service->log().find("could not remove qiro-keyboard-sailfish: exit status 1 "
                                 "(Fatal error: qiro-keyboard-sailfish is needed by jolla-keyboard)"),
             std::string::npos)
       << service->log();
