@@ -616,6 +616,7 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
   size_t scanFrom = start_;
   context::registration onEnd;
   bool registered = false;
+  bool drainedAfterEnd = false;
   for (;;) {
     if (const size_t nl = buffer_.find('\n', scanFrom); nl != std::string::npos) {
       size_t end = nl;
@@ -634,7 +635,14 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
     scanFrom = buffer_.size();
     if (buffer_.size() - start_ > maxLength) return fail("line too long");
     if (eof_ || stdout_ < 0) return fail("EOF");
-    if (auto e = ctx.err()) return fail(*e);
+    if (auto e = ctx.err()) {
+      // What the child wrote before the end is taken once without waiting: a reply that came
+      // while the caller was busy elsewhere is not late because it was read late.
+      if (drainedAfterEnd) return fail(*e);
+      drainedAfterEnd = true;
+      if (auto drained = readAvailable(); !drained) return fail(drained.error());
+      continue;
+    }
     if (!registered) {
       registered = true;
       onEnd = ctx.onDone([fd = wake_] { signalEventFd(fd); });
@@ -654,6 +662,25 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
       return fail("read |0: " + errnoText(errno));
     }
   }
+}
+
+result<void> childProcess::readAvailable() {
+  char chunk[lineChunk];
+  while (stdout_ >= 0 && !eof_) {
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      eof_ = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      break;
+    } else {
+      return fail("read |0: " + errnoText(errno));
+    }
+  }
+  return {};
 }
 
 void childProcess::closeStdin() { closeFd(stdin_); }

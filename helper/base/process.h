@@ -136,8 +136,9 @@ class childProcess {
   // ends while the pipe is full, its error (part of data may have been written).
   result<void> writeAll(std::string_view data, const context& ctx = context::background());
   // The next line without its "\n" (and a "\r" before it). "EOF" when the output ends, even in
-  // the middle of a line; the context's error when ctx ends first (the child is left running);
-  // "line too long" once more than maxLength bytes arrived without a line end.
+  // the middle of a line; the context's error when ctx ends first (the child is left running),
+  // after one last look at what is already in the pipe; "line too long" once more than maxLength
+  // bytes arrived without a line end.
   result<std::string> readLine(const context& ctx, size_t maxLength = SIZE_MAX);
   void closeStdin();
 
@@ -153,6 +154,8 @@ class childProcess {
 
  private:
   childProcess() = default;
+  // Appends what the output pipe holds now, without waiting; sets eof_ at its end.
+  result<void> readAvailable();
 
   std::shared_ptr<handle> handle_;
   int stdin_ = -1;

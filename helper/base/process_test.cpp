@@ -299,6 +299,14 @@ TEST_P(ChildProcess, ConversationAndContext) {
 
   ASSERT_TRUE(cat.writeAll("ld\n").has_value());
   EXPECT_EQ(cat.readLine(bg).value(), "world");
+
+  // A line that came before the deadline is read even when the reader looks only after it.
+  const context ended = bg.withTimeout(1ms);
+  ASSERT_TRUE(cat.writeAll("early\n").has_value());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ended.err().has_value());
+  EXPECT_EQ(cat.readLine(ended).value(), "early");
+  EXPECT_TRUE(cat.readLine(ended).error().is(errorKind::deadlineExceeded));
   cat.closeStdin();
   EXPECT_EQ(cat.writeAll("x").error().message(), "write |1: file already closed");
   EXPECT_EQ(cat.readLine(bg).error().message(), "EOF");

@@ -408,6 +408,16 @@ TEST_F(workerProcessTest, BegunExchangeIsAnsweredBeforeItsFinishAndKeepsRepliesP
     EXPECT_EQ(again.error().message(), "dictionary engine exchange already finished");
   }
 
+  {
+    // Finished only after the reply deadline (the caller was busy with another worker): the
+    // reply waiting in the pipe is taken, and the child is kept.
+    auto exchange = worker->begin("REQ\ttoken-waiting\n");
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(exchange.finish(keep));
+    EXPECT_EQ(payload, "waiting");
+    EXPECT_EQ(starts().size(), 1u);
+  }
+
   // Dropped without finish(): its reply does not reach the next request.
   { auto dropped = worker->begin("REQ\ttoken-dropped\n"); }
   EXPECT_EQ(ask(*worker, "token-next").value_or(""), "next");
