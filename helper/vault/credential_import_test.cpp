@@ -296,6 +296,35 @@ TEST_F(importTest, ImportPasswordsFromFileReportsInTheResult) {
   got = importPasswordsFromFile(vectors + "chromium.csv", "", upsert(), succeeded);
   EXPECT_FALSE(succeeded);
   EXPECT_EQ(got.Error, "The selected password export could not be imported");
+
+  // The same through the vault's one-write import, as the bus method runs it: the file is still
+  // checked and read first, and only a row that reaches the locked vault fails.
+  const std::string headerOnly = dir.path() + "/header-only.csv";
+  writeTextFile(headerOnly, "url,username,password\n");
+  struct lockedCase {
+    std::string path;
+    bool succeeded;
+    std::string error;
+    std::string resultPath;
+  };
+  const std::vector<lockedCase> lockedCases = {
+      {dir.path() + "/missing.csv", false, "The selected password export could not be found", ""},
+      {bad, false, "This CSV does not have a recognized password-export header", bad},
+      {headerOnly, true, "", headerOnly},
+      {vectors + "chromium.csv", false, "The selected password export could not be imported",
+       vectors + "chromium.csv"},
+  };
+  for (const lockedCase& c : lockedCases) {
+    SCOPED_TRACE(c.path);
+    auto written = store.upsertAll([&](const vaultStore::upsertFunction& rowUpsert) {
+      got = importPasswordsFromFile(c.path, "", rowUpsert, succeeded);
+    });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(succeeded, c.succeeded);
+    EXPECT_EQ(got.Error, c.error);
+    EXPECT_EQ(got.Path, c.resultPath);
+    EXPECT_EQ(got.Imported, 0);
+  }
 }
 
 }  // namespace

@@ -154,7 +154,14 @@ vaultChange vaultStore::upsert(std::string_view label, std::string_view origin, 
 
 result<void> vaultStore::upsertAll(const std::function<void(const upsertFunction& upsert)>& rows) {
   const std::lock_guard guard(mu);
-  if (!unlockedLocked()) return fail(std::string(lockedMessage));
+  if (!unlockedLocked()) {
+    // The rows still run, so the import reads its file and reports its own errors first; each
+    // row that reaches the vault then fails as a single upsert would.
+    rows([](std::string_view, std::string_view, std::string_view, std::string_view) {
+      return vaultChange{false, error(std::string(lockedMessage))};
+    });
+    return {};
+  }
   bool changed = false;
   rows([&](std::string_view label, std::string_view origin, std::string_view username, std::string_view password) {
     vaultChange change = upsertLocked(label, origin, username, password);

@@ -78,8 +78,8 @@ class vaultStore {
   // Many upserts under one hold of the lock, written once: rows receives an upsert that changes
   // the entries in memory only (each row's own outcome comes back from it), and the file is written
   // after rows returns when any row changed it. An import of thousands of rows thus costs one
-  // encryption and one write instead of one per row. The result is the locked vault's error or
-  // the write's.
+  // encryption and one write instead of one per row. The result is the write's error. In a locked
+  // vault every row's upsert fails with "password vault is locked" and nothing is written.
   using upsertFunction = std::function<vaultChange(std::string_view label, std::string_view origin,
                                                    std::string_view username, std::string_view password)>;
   result<void> upsertAll(const std::function<void(const upsertFunction& upsert)>& rows);

@@ -66,6 +66,20 @@ TEST_F(vaultStoreTest, LockedStoreRefusesEveryOperation) {
       [&] { return store.remove("id").failure; },
       [&] { auto r = store.secret("id", "password"); return r ? std::nullopt : std::optional(r.error()); },
       [&] { auto r = store.snapshot(); return r ? std::nullopt : std::optional(r.error()); },
+      // The rows of an import still run; each upsert fails, and the whole call writes nothing.
+      [&] {
+        std::optional<error> rowFailure;
+        int rows = 0;
+        auto r = store.upsertAll([&](const vaultStore::upsertFunction& upsert) {
+          ++rows;
+          const vaultChange change = upsert("L", "example.com", "u", "pw");
+          EXPECT_FALSE(change.changed);
+          rowFailure = change.failure;
+        });
+        EXPECT_TRUE(r);
+        EXPECT_EQ(rows, 1);
+        return rowFailure;
+      },
   };
   for (const auto& operation : operations) {
     auto failure = operation();
