@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <fmt/core.h>
 
 #include "helper/base/crypto.h"
@@ -187,11 +188,21 @@ result<bool> contentManager::startInstall(const std::string& id) {
   joinTasks(false);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
-  tasks_.push_back(installTask{std::thread([this, pack, job, ended] {
-                                 install(*pack, job);
-                                 ended->store(true);
-                               }),
-                               ended});
+  try {
+    tasks_.push_back(installTask{std::thread([this, pack, job, ended] {
+                                   install(*pack, job);
+                                   ended->store(true);
+                                 }),
+                                 ended});
+  } catch (const std::system_error& e) {
+    // No task runs for the job: it fails now, so the pack is not left busy.
+    const std::string message = std::string("start install: ") + e.what();
+    std::lock_guard jobsLock(mu);
+    contentJob& current = jobs[id];
+    current.state = "failed";
+    current.message = message;
+    return fail(message);
+  }
   return true;
 }
 
