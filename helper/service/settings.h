@@ -33,7 +33,10 @@ std::string_view trimDconfOutput(std::string_view output);
 dconfReading dconfRead(std::string_view key, const std::string& program = paths().dconf);
 
 // Runs `dconf write KEY VALUE`; value must already be in dconf's text format (see
-// quoteDconfString). Errors as for dconfRead.
+// quoteDconfString). Errors as for dconfRead. A value longer than maxDconfArgument bytes, which
+// the kernel would refuse as one argument, is written with `dconf load DIR/` from standard input
+// instead (a value holding a line end cannot go that way and fails).
+inline constexpr size_t maxDconfArgument = 131071;  // the kernel allows 131072 bytes with the final NUL
 result<void> dconfWrite(std::string_view key, std::string_view value, const std::string& program = paths().dconf);
 
 // A dconf string literal of text: backslashes doubled, then single quotes escaped with a

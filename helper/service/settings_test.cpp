@@ -58,6 +58,29 @@ TEST_F(dconfSettings, WrittenValuesReadBack) {
   EXPECT_TRUE(fileExists(settings_->home() + "/.config/dconf/user"));
 }
 
+TEST_F(dconfSettings, ValuesTooLongForOneArgumentAreStoredAllTheSame) {
+  const std::string key = "/sailfish/text_input/qiro_keyboard/customLayoutsJson";
+  // Sizes of the written value: the longest one argument takes, one byte more, and 2 MiB.
+  for (const size_t size : {maxDconfArgument, maxDconfArgument + 1, size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    // Quoted, "it's \ x...x" is 6 + 5 characters plus the filling.
+    const std::string text = "it's \\ " + std::string(size - 11, 'x');
+    const std::string value = quoteDconfString(text);
+    ASSERT_EQ(value.size(), size);
+    ASSERT_TRUE(dconfWrite(key, value).has_value());
+    auto reading = dconfRead(key);
+    ASSERT_TRUE(reading.ok());
+    // Printed in double quotes because of the single quote; the backslash is doubled.
+    EXPECT_EQ(reading.text, "\"it's \\\\ " + std::string(size - 11, 'x') + "\"");
+  }
+  // A line end cannot go through the key file; nothing is written.
+  const std::string broken = "'" + std::string(maxDconfArgument, 'y') + "\n'";
+  auto refused = dconfWrite(key, broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "dconf value too long for " + key);
+  EXPECT_EQ(dconfRead(key).text.size(), (size_t{2} << 20) - 1);  // the 2 MiB value is still there
+}
+
 TEST_F(dconfSettings, FailingRunsGiveTheExitStatus) {
   // dconf refuses a key without a leading slash and an unparsable value with status 2.
   auto badKey = dconfRead("nokey");

@@ -161,6 +161,31 @@ TEST_F(LayoutsOverTheBus, SaveListExportImportDeleteKeepFileAndSettingsInStep) {
   EXPECT_EQ(readTextFile(storePath()), deleted.str());
 }
 
+TEST_F(LayoutsOverTheBus, LargeLayoutIsMirroredIntoSettingsToo) {
+  startService();
+  // 4 rows of 48 keys with long labels, outputs and long-press lists: about 140 KB stored, more
+  // than one program argument may carry.
+  nlohmann::json rows = nlohmann::json::array();
+  for (int r = 0; r < 4; ++r) {
+    nlohmann::json row = nlohmann::json::array();
+    for (int k = 0; k < 48; ++k) {
+      const std::string tag = std::to_string(r * 48 + k);
+      nlohmann::json more = nlohmann::json::array();
+      for (int m = 0; m < 8; ++m) more.push_back(std::string(60, static_cast<char>('a' + m)) + tag);
+      row.push_back({{"action", "text"}, {"label", std::string(36, 'L') + tag}, {"output", std::string(60, 'o') + tag},
+                     {"width", 1}, {"more", more}, {"defaultMore", 0}, {"dead", false}});
+    }
+    rows.push_back(row);
+  }
+  const nlohmann::json layout = {{"format", "qiro-layout"}, {"version", 1}, {"id", ""}, {"name", "Large"},
+                                 {"pages", {{{"id", "main"}, {"name", "Main"}, {"kind", "text"}, {"rows", rows}}}}};
+  callReply saved = call("SaveCustomLayout", g_variant_new("(s)", layout.dump().c_str()));
+  ASSERT_TRUE(saved.ok()) << saved.message;
+  ASSERT_GT(saved.str().size(), 131072u);
+  EXPECT_EQ(readTextFile(storePath()), saved.str());
+  EXPECT_EQ(mirror(), "'" + saved.str() + "'");
+}
+
 TEST_F(LayoutsOverTheBus, FailingSettingsWritePutsTheFileBack) {
   startService();
   callReply saved = call("SaveCustomLayout", g_variant_new("(s)", layoutJson("First").c_str()));
