@@ -236,27 +236,10 @@ result<void> removeAllAt(int parentFd, const std::string& name, const std::strin
   }
   fileDescriptor fd(raw);
   // Read every name first, then remove: removing while reading may skip entries.
-  std::vector<std::string> entries;
-  {
-    const int listFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return fail(pathError("dup", display, errno));
-    DIR* dir = ::fdopendir(listFd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(listFd);
-      return fail(pathError("fdopendir", display, err));
-    }
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string_view entryName(entry->d_name);
-      if (entryName != "." && entryName != "..") entries.emplace_back(entryName);
-    }
-    const int readErr = errno;
-    ::closedir(dir);
-    if (readErr != 0) return fail(pathError("readdirent", display, readErr));
-  }
+  auto entries = directoryNames(fd.get(), display);
+  if (!entries) return fail(entries.error());
   std::optional<error> first;
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     auto removed = removeAllAt(fd.get(), entry, display + "/" + entry);
     if (!removed && !first) first = removed.error();
   }
@@ -265,6 +248,29 @@ result<void> removeAllAt(int parentFd, const std::string& name, const std::strin
     return fail(pathError("unlinkat", display, errno));
   }
   return {};
+}
+
+result<std::vector<std::string>> directoryNames(int directoryFd, const std::string& display) {
+  const int listFd = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return fail(pathError("dup", display, errno));
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(listFd);
+    return fail(pathError("fdopendir", display, err));
+  }
+  // The duplicate shares its position with directoryFd, which an earlier listing may have moved.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return fail(pathError("readdirent", display, readErr));
+  return names;
 }
 
 result<void> removeAll(const std::string& path) {

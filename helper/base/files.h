@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "helper/base/error.h"
 
@@ -91,6 +92,10 @@ result<void> removeAll(const std::string& path);
 // followed, nor any link below it, so nothing outside that directory is touched. display names
 // the entry in errors.
 result<void> removeAllAt(int parentFd, const std::string& name, const std::string& display);
+// The names in the open directory directoryFd, without "." and "..", in the directory's order. It
+// reads through a descriptor of its own from the start, so directoryFd stays usable as it was.
+// display names the directory in errors ("dup DIR: ...", "fdopendir DIR: ...", "readdirent DIR: ...").
+result<std::vector<std::string>> directoryNames(int directoryFd, const std::string& display);
 
 // Go's path/filepath.Clean: the shortest equivalent path by lexical processing ("" gives ".").
 std::string cleanPath(std::string_view path);

@@ -640,7 +640,11 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
       // while the caller was busy elsewhere is not late because it was read late.
       if (drainedAfterEnd) return fail(*e);
       drainedAfterEnd = true;
-      if (auto drained = readAvailable(); !drained) return fail(drained.error());
+      while (buffer_.size() - start_ <= maxLength) {
+        auto more = readChunk();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+      }
       continue;
     }
     if (!registered) {
@@ -652,35 +656,25 @@ result<std::string> childProcess::readLine(const context& ctx, size_t maxLength)
     if (pollRetry(p, 2, -1) < 0) return fail("poll: " + errnoText(errno));
     if (p[1].revents != 0) drainEventFd(wake_);
     if (p[0].revents == 0) continue;
-    char chunk[lineChunk];
-    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return fail("read |0: " + errnoText(errno));
-    }
+    if (auto read = readChunk(); !read) return fail(read.error());
   }
 }
 
-result<void> childProcess::readAvailable() {
+result<bool> childProcess::readChunk() {
   char chunk[lineChunk];
-  while (stdout_ >= 0 && !eof_) {
+  for (;;) {
     const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN) {
-      break;
-    } else {
-      return fail("read |0: " + errnoText(errno));
+      return true;
     }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EAGAIN) return false;
+    if (errno != EINTR) return fail("read |0: " + errnoText(errno));
   }
-  return {};
 }
 
 void childProcess::closeStdin() { closeFd(stdin_); }

@@ -154,8 +154,9 @@ class childProcess {
 
  private:
   childProcess() = default;
-  // Appends what the output pipe holds now, without waiting; sets eof_ at its end.
-  result<void> readAvailable();
+  // Appends one read of the output pipe without waiting: true when bytes came, false when none
+  // are there now or the output ended (eof_ set).
+  result<bool> readChunk();
 
   std::shared_ptr<handle> handle_;
   int stdin_ = -1;

@@ -1,6 +1,5 @@
 #include "helper/removal/keyboard_removal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,28 +113,14 @@ result<void> removeFileAndTemporaryCopies(int directoryFd, const std::string& na
     if (auto removed = removeEntry(directoryFd, name + suffix, display + suffix); !removed) return removed;
   }
   // Copies of the file moved aside when it could not be read ("NAME.unreadable-TIME") hold the
-  // same data, so they go with it. Read through a descriptor of its own, so the directory
-  // descriptor's position is left alone.
-  const int listFd = openDirectoryAt(directoryFd, ".", 0);
-  if (listFd < 0) return fail(pathError("open", dirName(display), errno));
-  DIR* listing = ::fdopendir(listFd);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return fail(pathError("open", dirName(display), err));
-  }
-  const std::string asidePrefix = name + ".unreadable-";
-  std::vector<std::string> aside;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).starts_with(asidePrefix)) aside.emplace_back(entry->d_name);
-  }
-  const int readErr = errno;
-  ::closedir(listing);
-  if (readErr != 0) return fail(pathError("read", dirName(display), readErr));
+  // same data, so they go with it.
   const std::string parent = dirName(display);
-  for (const std::string& copy : aside) {
-    if (auto removed = removeEntry(directoryFd, copy, joinPath(parent, copy)); !removed) return removed;
+  auto names = directoryNames(directoryFd, parent);
+  if (!names) return fail(names.error());
+  const std::string asidePrefix = name + ".unreadable-";
+  for (const std::string& entry : *names) {
+    if (!entry.starts_with(asidePrefix)) continue;
+    if (auto removed = removeEntry(directoryFd, entry, joinPath(parent, entry)); !removed) return removed;
   }
   return {};
 }

@@ -29,7 +29,9 @@ dconfReading dconfRead(std::string_view key, const std::string& program) {
 result<void> dconfWrite(std::string_view key, std::string_view value, const std::string& program) {
   processSpec command;
   command.path = program;
-  if (value.size() > maxDconfArgument) {
+  if (value.size() <= maxDconfArgument) {
+    command.args = {"write", std::string(key), std::string(value)};
+  } else {
     // Too long for one program argument: the same value goes through `dconf load` on standard
     // input, as a key file of one key below the key's directory, which stores it the same way.
     const size_t slash = key.rfind('/');
@@ -39,13 +41,7 @@ result<void> dconfWrite(std::string_view key, std::string_view value, const std:
     }
     command.args = {"load", std::string(key.substr(0, slash + 1))};
     command.input = "[/]\n" + std::string(key.substr(slash + 1)) + "=" + std::string(value) + "\n";
-    command.stdoutMode = outputMode::discard;
-    command.stderrMode = outputMode::discard;
-    auto run = runProcess(context::background(), command);
-    if (!run) return fail(run.error());
-    return checkRun(*run);
   }
-  command.args = {"write", std::string(key), std::string(value)};
   command.stdoutMode = outputMode::discard;
   command.stderrMode = outputMode::discard;
   auto run = runProcess(context::background(), command);
