@@ -238,7 +238,8 @@ result<std::string> customLayoutStore::import(std::string_view pathOrUri) {
   }
   const size_t slash = file.rfind('/');
   const size_t dot = file.rfind('.');
-  if (!file.starts_with('/') || dot == std::string::npos || dot < slash ||
+  // A NUL decoded from a URL would end the name the system opens before the extension checked here.
+  if (!file.starts_with('/') || file.find('\0') != std::string::npos || dot == std::string::npos || dot < slash ||
       !equalFold(std::string_view(file).substr(dot), exportExtension)) {
     return fail("Select a .qirolayout file");
   }

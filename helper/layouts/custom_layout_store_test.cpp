@@ -357,6 +357,8 @@ TEST_F(CustomLayoutStoreTest, ImportPathsAndUris) {
       {"in/x.qirolayout", "Select a local layout file"},
       {"file://" + d + "/in/bad%zz.qirolayout", "Select a local layout file"},
       {d + "/in/x.json", "Select a .qirolayout file"},
+      // A decoded NUL would have the system open x.json, whose extension was never checked.
+      {"file://" + d + "/in/x.json%00.qirolayout", "Select a .qirolayout file"},
       {d + "/in.qirolayout/x", "Select a .qirolayout file"},
       {"file:x.qirolayout", "Select a .qirolayout file"},
       {d + "/in/link.qirolayout", "open " + d + "/in/link.qirolayout: too many levels of symbolic links"},

@@ -271,11 +271,16 @@ result<std::string> selectedLearnedBackupPath(std::string_view text) {
   std::string path(trimmed);
   if (auto url = parseURL(trimmed); url && !url->scheme.empty()) {
     if (url->scheme != "file") return fail("only local learned-data backups can be imported");
+    // The URL's path is already decoded: decoding it again would turn "%2541" into "A".
     path = url->path;
+  } else if (auto decoded = pathUnescape(path)) {
+    path = std::move(*decoded);
   }
-  if (auto decoded = pathUnescape(path)) path = std::move(*decoded);
   path = cleanPath(path);
-  if (!path.starts_with('/') || !backupExtensionOf(path)) return fail("select a .qiro learned-data backup");
+  // A decoded NUL would end the name the system opens before the extension that was checked.
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos || !backupExtensionOf(path)) {
+    return fail("select a .qiro learned-data backup");
+  }
 
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved || !backupExtensionOf(resolved.get())) {

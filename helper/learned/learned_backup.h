@@ -79,9 +79,9 @@ std::string learnedBackupDirectory(const std::string& backupDirectory, const std
 result<std::string> writeTimestampedLearnedBackup(const secureFileCodec& codec, const std::string& directory,
                                                   std::string_view document, std::chrono::system_clock::time_point now);
 
-// The backup file a user picked: a path or a file:// URL (percent escapes decoded), absolute,
-// ending in ".qiro" (any case) also after links are resolved, a regular file of 1 byte to
-// 10 MB. The resolved path; otherwise the error that tells the user what is wrong.
+// The backup file a user picked: a path or a file:// URL (percent escapes decoded once, no NUL),
+// absolute, ending in ".qiro" (any case) also after links are resolved, a regular file of 1 byte
+// to 10 MB. The resolved path; otherwise the error that tells the user what is wrong.
 result<std::string> selectedLearnedBackupPath(std::string_view text);
 
 // The learned stores a backup covers, and the codec whose key seals it.

@@ -299,6 +299,7 @@ TEST(selectedLearnedBackupPath, AcceptsLocalQiroFilesOnly) {
   const std::string d = dir.path();
   writeTextFile(d + "/my backup.qiro", "x");
   writeTextFile(d + "/UPPER.QIRO", "x");
+  writeTextFile(d + "/100%41.qiro", "x");
   writeTextFile(d + "/notes.txt", "x");
   writeTextFile(d + "/empty.qiro", "");
   ASSERT_EQ(::symlink((d + "/my backup.qiro").c_str(), (d + "/link.qiro").c_str()), 0);
@@ -313,8 +314,12 @@ TEST(selectedLearnedBackupPath, AcceptsLocalQiroFilesOnly) {
       {d + "/my backup.qiro", d + "/my backup.qiro"},
       {"  " + d + "/my%20backup.qiro\n", d + "/my backup.qiro"},
       {"file://" + d + "/my%20backup.qiro", d + "/my backup.qiro"},
-      // The path of a URL is decoded once more, so an escaped escape still names the file.
-      {"FILE://" + d + "/./sub/../my%2520backup.qiro", d + "/my backup.qiro"},
+      // The path of a URL is decoded once: an escaped escape names a file with a '%' in its name.
+      {"FILE://" + d + "/./sub/../100%2541.qiro", d + "/100%41.qiro"},
+      {"FILE://" + d + "/./sub/../my%2520backup.qiro", "error: the selected learned-data backup could not be found"},
+      // A decoded NUL would have the system open another file than the one whose extension was checked.
+      {d + "/notes.txt%00.qiro", "error: select a .qiro learned-data backup"},
+      {"file://" + d + "/my%20backup.qiro%00.qiro", "error: select a .qiro learned-data backup"},
       {d + "/UPPER.QIRO", d + "/UPPER.QIRO"},
       {d + "/link.qiro", d + "/my backup.qiro"},
       {d + "/limit.qiro", d + "/limit.qiro"},

@@ -271,12 +271,15 @@ result<std::string> selectedPasswordImportPath(std::string_view text) {
   std::string path(trimmed);
   if (auto parsed = parseURL(trimmed); parsed && !parsed->scheme.empty()) {
     if (parsed->scheme != "file") return fail("Only local password exports can be imported");
+    // The URL's path is already decoded: decoding it again would turn "%2541" into "A".
     path = parsed->path;
+  } else if (auto decoded = pathUnescape(path)) {
+    path = std::move(*decoded);
   }
-  if (auto decoded = pathUnescape(path)) path = std::move(*decoded);
   path = cleanPath(path);
   const std::string extension = goToLower(extensionOf(path));
-  if (!path.starts_with('/') || (extension != ".csv" && extension != ".zip")) {
+  // A decoded NUL would end the name the system opens before the extension that was checked.
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos || (extension != ".csv" && extension != ".zip")) {
     return fail("Select a local .csv or .zip password export");
   }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);

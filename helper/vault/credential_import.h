@@ -72,8 +72,9 @@ credentialImportOutcome importCSVReader(std::string_view text, const std::string
 // large" otherwise). The text read is wiped.
 credentialImportOutcome importCSV(const std::string& path, const credentialUpsert& upsert);
 
-// The file a user picked (a path or a file: URL), resolved and checked: absolute, .csv or .zip,
-// a regular file of 1 byte to 20 MB (.csv) or 50 MB (.zip). Failures are user-facing sentences.
+// The file a user picked (a path or a file: URL, percent escapes decoded once, no NUL), resolved
+// and checked: absolute, .csv or .zip, a regular file of 1 byte to 20 MB (.csv) or 50 MB (.zip).
+// Failures are user-facing sentences.
 result<std::string> selectedPasswordImportPath(std::string_view text);
 
 // The first name that, in directory, names an existing regular file (links followed); "" if none.

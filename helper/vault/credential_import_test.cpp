@@ -234,6 +234,9 @@ TEST(credentialImportFiles, SelectedPath) {
       {dir.path() + "/folder.zip", "The selected password export could not be read"},
       {dir.path() + "/empty.csv", "The selected password export is empty or too large"},
       {big, "The selected password export is empty or too large"},
+      // A decoded NUL would have the system open notes.txt, past the extension check.
+      {dir.path() + "/notes.txt%00.csv", "Select a local .csv or .zip password export"},
+      {"file://" + dir.path() + "/notes.txt%00.zip", "Select a local .csv or .zip password export"},
   };
   for (const auto& [text, want] : refused) {
     auto got = selectedPasswordImportPath(text);
@@ -242,6 +245,9 @@ TEST(credentialImportFiles, SelectedPath) {
   }
   EXPECT_EQ(selectedPasswordImportPath(" file://" + dir.path() + "/my%20passwords.CSV\n").value_or(""), csv);
   EXPECT_EQ(selectedPasswordImportPath(dir.path() + "/./sub/../my passwords.CSV").value_or(""), csv);
+  // A URL's path is decoded once: "%2541" names a file called "%41", never "A".
+  writeTextFile(dir.path() + "/100%41.csv", "x");
+  EXPECT_EQ(selectedPasswordImportPath("file://" + dir.path() + "/100%2541.csv").value_or(""), dir.path() + "/100%41.csv");
   // A link is resolved; the target's own extension decides how it is read.
   EXPECT_EQ(selectedPasswordImportPath(dir.path() + "/link.zip").value_or(""), csv);
 }

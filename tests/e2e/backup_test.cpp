@@ -170,6 +170,8 @@ TEST_F(Backup, ImportKeepsWhatTheStoreKnowsBetterAndRefusesForeignFiles) {
       {"https://example.com/backup.qiro", "only local learned-data backups can be imported"},
       {exported + ".txt", "select a .qiro learned-data backup"},
       {"  ", "no learned-data backup was selected"},
+      // The NUL would have the service open foreign.qiro, past the extension checked.
+      {"file://" + harness.home() + "/Documents/foreign.qiro%00.txt.qiro", "select a .qiro learned-data backup"},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);

@@ -120,6 +120,8 @@ TEST_F(LayoutsOverTheBus, SaveListExportImportDeleteKeepFileAndSettingsInStep) {
       {"ImportCustomLayout", "relative.qirolayout", "Select a local layout file"},
       {"ImportCustomLayout", "file://elsewhere/x.qirolayout", "Select a local layout file"},
       {"ImportCustomLayout", "/tmp/x.json", "Select a .qirolayout file"},
+      // The NUL would have the service open the collection file itself.
+      {"ImportCustomLayout", "file://" + storePath() + "%00.qirolayout", "Select a .qirolayout file"},
   };
   for (const auto& c : bad) {
     callReply reply = call(c.method, g_variant_new("(s)", c.argument.c_str()));

@@ -124,6 +124,11 @@ TEST(PasswordTransferOverTheBus, EveryFormatImportsAndImportingTwiceUpdates) {
   EXPECT_EQ(refused.value("error", ""), "This CSV does not have a recognized password-export header");
   EXPECT_EQ(refused.value("imported", -1), 0);
   EXPECT_EQ(s.importFile("https://example.test/p.csv").value("error", ""), "Only local password exports can be imported");
+  // A decoded NUL would have the service read the file named before it, whatever its extension.
+  writeTextFile(s.harness.home() + "/notes.txt", "url,username,password\nhttps://nul.example,n,p\n");
+  const nlohmann::json nul = s.importFile("file://" + s.harness.home() + "/notes.txt%00.csv");
+  EXPECT_EQ(nul.value("error", ""), "Select a local .csv or .zip password export");
+  EXPECT_EQ(nul.value("imported", -1), 0);
 
   // Without a session: the bus error.
   const callReply stale = s.call("ImportPasswordsFromFile", g_variant_new("(ss)", "0123", (vectors + "firefox.csv").c_str()));
