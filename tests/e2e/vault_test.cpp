@@ -415,6 +415,17 @@ TEST(VaultOnAFullDisk, AFailedSaveIsNeitherListedNorCounted) {
   EXPECT_EQ(count("shop.example"), 0);
   EXPECT_EQ(call("CredentialSavedCount").i32(), 1);
 
+  // An import whose write fails keeps none of its rows, and says so.
+  const std::string csv = harness.home() + "/passwords.csv";
+  writeTextFile(csv, "name,url,username,password\nShop,https://shop.example,bob," + longPassword + "\n");
+  const callReply imported = call("ImportPasswordsFromFile", g_variant_new("(ss)", token.c_str(), csv.c_str()));
+  ASSERT_TRUE(imported.ok()) << imported.message;
+  const auto result = nlohmann::json::parse(imported.str());
+  EXPECT_EQ(result.value("error", ""), "The selected password export could not be imported");
+  EXPECT_EQ(result.value("imported", -1), 0);
+  EXPECT_EQ(nlohmann::json::parse(call("ListCredentials", g_variant_new("(s)", token.c_str())).str()).size(), 1u);
+  EXPECT_EQ(count("shop.example"), 0);
+
   // After a restart with room again, the vault and the counts agree.
   std::filesystem::remove(filler);
   service.reset();
