@@ -111,10 +111,10 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   nestedCountMap snapshot() const;
   // Installs the valid entries of words (counts above 0, capped) and writes them.
   result<void> replace(const nestedCountMap& words);
-  // Changes the words with mergeInto and writes them, all under one hold of the lock, so that a
-  // word accepted meanwhile is neither lost nor counted twice: mergeInto receives a copy of the
-  // current words (the file read first when it was not read yet), and its valid entries are
-  // installed as replace installs them.
+  // Changes the words with mergeInto and writes them, all under one hold of the lock, so that no
+  // word accepted meanwhile is lost: mergeInto receives a copy of the current words (the file
+  // read first when it was not read yet), and its valid entries are installed as replace
+  // installs them.
   result<void> merge(const std::function<void(nestedCountMap& words)>& mergeInto);
 
  private:
