@@ -322,6 +322,13 @@ result<void> historyStore::replace(historyData newData) {
   return saveLocked();
 }
 
+result<void> historyStore::merge(const std::function<void(historyData& data)>& mergeInto) {
+  const std::lock_guard lock(mu);
+  catchUpLocked();
+  mergeInto(data);
+  return saveLocked();
+}
+
 result<void> historyStore::clear() {
   const std::lock_guard lock(mu);
   data = historyData{};

@@ -5,6 +5,7 @@
 // into the integer bonuses the ranking code adds per candidate.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -98,6 +99,9 @@ class historyStore final : public learnedFileStore, public historySignals {
   void forget();
   historyData snapshot() const;
   result<void> replace(historyData data);
+  // Changes the history with mergeInto and writes it, all under one hold of the lock, so that
+  // nothing learned meanwhile is lost; the file is read first when it was not read yet.
+  result<void> merge(const std::function<void(historyData& data)>& mergeInto);
   // Empties the history and deletes its file (a missing file is fine).
   result<void> clear();
 

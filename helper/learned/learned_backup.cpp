@@ -330,22 +330,25 @@ result<bool> importUserDataFromPath(const learnedData& data, const std::string& 
   }  // the decrypted bytes are wiped here
   if (!backup) return false;
 
-  nestedCountMap words;
-  historyData history;
-  urlHistoryMap urls;
-  const onScopeExit wipeAll([&]() noexcept {
-    wipeUserBackup(*backup);
-    wipeCounts(words);
-    wipeHistory(history);
-    wipeURLs(urls);
-  });
-  words = mergeWords(data.words.snapshot(), backup->words);
-  history = mergeHistory(data.history.snapshot(), backup->history);
-  urls = mergeURLHistory(data.urls.snapshot(), backup->urls);
-
-  if (auto replaced = data.words.replace(words); !replaced) return fail(replaced.error());
-  if (auto replaced = data.history.replace(std::move(history)); !replaced) return fail(replaced.error());
-  if (auto replaced = data.urls.replace(urls); !replaced) return fail(replaced.error());
+  const onScopeExit wipeBackup([&]() noexcept { wipeUserBackup(*backup); });
+  // Each store merges under one hold of its lock, so what is learned while the import runs stays.
+  // The history and the URLs are merged from a copy, so that an exception half-way leaves the
+  // store's data whole.
+  if (auto merged = data.words.merge(
+          [&](nestedCountMap& current) { current = mergeWords(std::move(current), backup->words); });
+      !merged) {
+    return fail(merged.error());
+  }
+  if (auto merged = data.history.merge(
+          [&](historyData& current) { current = mergeHistory(current, backup->history); });
+      !merged) {
+    return fail(merged.error());
+  }
+  if (auto merged =
+          data.urls.merge([&](urlHistoryMap& current) { current = mergeURLHistory(current, backup->urls); });
+      !merged) {
+    return fail(merged.error());
+  }
   return true;
 }
 

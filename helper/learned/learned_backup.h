@@ -96,7 +96,8 @@ struct learnedData {
 result<std::string> exportUserData(const learnedData& data, const std::string& directory,
                                    std::chrono::system_clock::time_point now);
 
-// Merges the backup at path into the stores (dictionary, history, URL history, in that order;
+// Merges the backup at path into the stores (dictionary, history, URL history, in that order,
+// each merged and written under one hold of its lock so that what is learned meanwhile stays;
 // the first failing write is returned and the stores after it keep their data). false without
 // an error when the file is missing, not a regular file, too large, or not a backup document;
 // an error when it is not encrypted or does not open with the key. The decrypted bytes are

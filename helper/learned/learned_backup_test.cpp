@@ -256,6 +256,32 @@ TEST_F(learnedBackupTest, WithoutTheKeyNothingIsExportedOrImported) {
   EXPECT_FALSE(fileExists(exportDir));
 }
 
+TEST_F(learnedBackupTest, ImportMergesWithFilesNotReadYet) {
+  {
+    storeSet earlier(dataDir, codec, /*now=*/500);
+    ASSERT_TRUE(earlier.words.accept("EN", "kept").has_value());
+    ASSERT_TRUE(earlier.history.accept("good", "morning", "EN").has_value());
+    ASSERT_EQ(earlier.urls.accept("kept.example.org"), true);
+  }
+  // The stores start while the key is missing, so their encrypted files are not read; the key
+  // arrives before the import.
+  codec.clearKey();
+  storeSet stores(dataDir, codec, /*now=*/500);
+  ASSERT_TRUE(codec.setKey(deviceKey).has_value());
+  const std::string path = writeFile("backup.qiro", sealedBackup(R"({"version":1,"words":{"EN":{"imported":3}},)"
+                                                                 R"("history":{"bigrams":{"good":{"night":2}}},)"
+                                                                 R"("urls":{"n":{"text":"new.example.org","count":2,"lastUsed":900}}})"));
+  ASSERT_EQ(importUserDataFromPath(dataOf(stores), path), true);
+
+  // Merged with what the files hold, not with the empty memory of before.
+  EXPECT_EQ(stores.words.snapshot(), (nestedCountMap{{"EN", {{"imported", 3}, {"kept", 1}}}}));
+  EXPECT_EQ(stores.history.snapshot().bigrams, (nestedCountMap{{"good", {{"morning", 1}, {"night", 2}}}}));
+  EXPECT_EQ(stores.urls.snapshot(), (urlHistoryMap{{"kept.example.org", {"kept.example.org", 1, 500}},
+                                                   {"new.example.org", {"new.example.org", 2, 900}}}));
+  storeSet again(dataDir, codec);
+  EXPECT_EQ(again.words.snapshot(), stores.words.snapshot());
+}
+
 TEST_F(learnedBackupTest, ExportNeverOverwritesAnExistingFile) {
   storeSet stores(dataDir, codec);
   const auto first = exportUserData(dataOf(stores), exportDir, now);

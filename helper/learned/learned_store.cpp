@@ -365,6 +365,10 @@ result<void> learnedStore::clear() {
 
 nestedCountMap learnedStore::snapshot() const {
   const std::lock_guard lock(mu);
+  return snapshotLocked();
+}
+
+nestedCountMap learnedStore::snapshotLocked() const {
   nestedCountMap copy;
   for (const auto& [key, entries] : words) copy.emplace(key, entries.counts);
   return copy;
@@ -382,6 +386,26 @@ result<void> learnedStore::replace(const nestedCountMap& newWords) {
   const std::lock_guard lock(mu);
   catchUpLocked();
   words = std::move(built);
+  return saveLocked();
+}
+
+result<void> learnedStore::merge(const std::function<void(nestedCountMap& words)>& mergeInto) {
+  const std::lock_guard lock(mu);
+  catchUpLocked();
+  nestedCountMap merged = snapshotLocked();
+  mergeInto(merged);
+  // The entries replace would keep; a language left without words is dropped when built.
+  for (auto& [key, inner] : merged) {
+    for (auto it = inner.begin(); it != inner.end();) {
+      if (it->second <= 0 || !validWord(it->first)) {
+        it = inner.erase(it);
+        continue;
+      }
+      it->second = std::min(it->second, learnedCountCap);
+      ++it;
+    }
+  }
+  words = buildDictionary(std::move(merged));
   return saveLocked();
 }
 

@@ -111,6 +111,11 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   nestedCountMap snapshot() const;
   // Installs the valid entries of words (counts above 0, capped) and writes them.
   result<void> replace(const nestedCountMap& words);
+  // Changes the words with mergeInto and writes them, all under one hold of the lock, so that no
+  // word accepted meanwhile is lost: mergeInto receives a copy of the current words (the file
+  // read first when it was not read yet), and its valid entries are installed as replace
+  // installs them.
+  result<void> merge(const std::function<void(nestedCountMap& words)>& mergeInto);
 
  private:
   // The words of one language, with an index by lower-case form for prefix and equality lookups.
@@ -128,6 +133,7 @@ class learnedStore final : public learnedFileStore, public personalDictionarySig
   };
 
   static dictionary buildDictionary(nestedCountMap counts);
+  nestedCountMap snapshotLocked() const;
   static void addWord(languageEntries& entries, std::string_view word, int64_t count);
   // Eligible entries of one language whose lower-case form starts with lowerPrefix.
   static void collectMatches(const languageEntries& entries, const std::string& lowerPrefix, bool multi,

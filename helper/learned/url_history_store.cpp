@@ -255,6 +255,14 @@ result<void> urlHistoryStore::replace(const urlHistoryMap& newEntries) {
   return saveLocked();
 }
 
+result<void> urlHistoryStore::merge(const std::function<void(urlHistoryMap& entries)>& mergeInto) {
+  const std::lock_guard lock(mu);
+  catchUpLocked();
+  mergeInto(entries);
+  entries = normalizeURLHistoryEntries(entries);
+  return saveLocked();
+}
+
 result<void> urlHistoryStore::clear() {
   const std::lock_guard lock(mu);
   entries.clear();

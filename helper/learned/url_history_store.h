@@ -119,11 +119,15 @@ class urlHistoryStore final : public learnedFileStore {
   result<bool> remove(std::string_view address);
 
   urlHistoryMap snapshot() const;
-  // Installs the normalised form of entries and writes it.
   // Empties the memory and leaves the file alone, for a file being deleted by someone else
   // (the uninstall): the next change writes a new file without what was there before.
   void forget();
+  // Installs the normalised form of entries and writes it.
   result<void> replace(const urlHistoryMap& entries);
+  // Changes the entries with mergeInto, normalises them as replace does and writes them, all
+  // under one hold of the lock, so that no address recorded meanwhile is lost; the file is read
+  // first when it was not read yet.
+  result<void> merge(const std::function<void(urlHistoryMap& entries)>& mergeInto);
 
   // Empties the history and deletes its file (a missing file is fine).
   result<void> clear();

@@ -24,10 +24,12 @@ result<std::string> service::ImportPasswordsFromFileWithPassword(const bus::call
     imported = importPasswordsFromFile(path, password, upsert, succeeded);
   });
   if (!written) {
+    // The vault file could not be written: none of the rows was kept.
     imported.Error = friendlyPasswordImportError(written.error());
+    imported.Imported = 0;
     succeeded = false;
   }
-  // Rows stored before a failure stay stored, so the counts follow them too.
+  // Rows stored before a failure of a row stay stored, so the counts follow them too.
   if (succeeded || imported.Imported > 0) refreshCredentialIndexFromVault();
   return marshalCredentialImportResult(imported);
 }

@@ -145,9 +145,10 @@ vaultChange vaultStore::upsert(std::string_view label, std::string_view origin, 
                                std::string_view password) {
   const std::lock_guard guard(mu);
   if (!unlockedLocked()) return {false, error(std::string(lockedMessage))};
-  vaultChange change = upsertLocked(label, origin, username, password);
-  if (change.changed && !change.failure) {
-    if (auto written = saveLocked(); !written) change.failure = written.error();
+  std::vector<credentialEntry> next = entries;
+  vaultChange change = upsertInto(next, label, origin, username, password, upsertRules::fillIn);
+  if (change.changed) {
+    if (auto written = commitLocked(next); !written) return {false, written.error()};
   }
   return change;
 }
@@ -162,18 +163,20 @@ result<void> vaultStore::upsertAll(const std::function<void(const upsertFunction
     });
     return {};
   }
+  std::vector<credentialEntry> next = entries;
   bool changed = false;
   rows([&](std::string_view label, std::string_view origin, std::string_view username, std::string_view password) {
-    vaultChange change = upsertLocked(label, origin, username, password);
+    vaultChange change = upsertInto(next, label, origin, username, password, upsertRules::exactOnly);
     changed = changed || change.changed;
     return change;
   });
   if (!changed) return {};
-  return saveLocked();
+  return commitLocked(next);
 }
 
-vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view origin, std::string_view username,
-                                     std::string_view password) {
+vaultChange vaultStore::upsertInto(std::vector<credentialEntry>& list, std::string_view label,
+                                   std::string_view origin, std::string_view username, std::string_view password,
+                                   upsertRules rules) const {
   std::string cleanLabel = cleanCredentialText(label, maxCredentialLabel);
   std::string cleanUsername = cleanCredentialText(username, maxCredentialUsername);
   std::string cleanOrigin = normalizeCredentialOrigin(origin);
@@ -183,24 +186,22 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
     cleanLabel = credentialLabelFromOrigin(cleanOrigin, maxCredentialLabel);
   }
   const int64_t now = unixNow();
+  const vaultChange changed{true, std::nullopt};
 
-  // The caller writes the file once it knows whether anything changed.
-  auto saved = []() -> vaultChange { return {true, std::nullopt}; };
-
-  for (credentialEntry& entry : entries) {
+  for (credentialEntry& entry : list) {
     if (equalFold(entry.Origin, cleanOrigin) && entry.Username == cleanUsername) {
       entry.Label = std::move(cleanLabel);
       entry.dropPassword();
       entry.Password.assign(password);
       entry.UpdatedAt = now;
-      return saved();
+      return changed;
     }
   }
 
-  if (!cleanOrigin.empty()) {
+  if (rules == upsertRules::fillIn && !cleanOrigin.empty()) {
     credentialEntry* noOrigin = nullptr;
     int noOriginCount = 0;
-    for (credentialEntry& entry : entries) {
+    for (credentialEntry& entry : list) {
       if (entry.Origin.empty() && entry.Username == cleanUsername) {
         noOrigin = &entry;
         ++noOriginCount;
@@ -212,12 +213,12 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
       noOrigin->dropPassword();
       noOrigin->Password.assign(password);
       noOrigin->UpdatedAt = now;
-      return saved();
+      return changed;
     }
     if (!cleanUsername.empty()) {
       credentialEntry* noUsername = nullptr;
       int noUsernameCount = 0;
-      for (credentialEntry& entry : entries) {
+      for (credentialEntry& entry : list) {
         if (equalFold(entry.Origin, cleanOrigin) && entry.Username.empty()) {
           noUsername = &entry;
           ++noUsernameCount;
@@ -229,7 +230,7 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
         noUsername->dropPassword();
         noUsername->Password.assign(password);
         noUsername->UpdatedAt = now;
-        return saved();
+        return changed;
       }
     }
   }
@@ -244,8 +245,8 @@ vaultChange vaultStore::upsertLocked(std::string_view label, std::string_view or
   added.Password.assign(password);
   added.CreatedAt = now;
   added.UpdatedAt = now;
-  entries.push_back(std::move(added));
-  return saved();
+  list.push_back(std::move(added));
+  return changed;
 }
 
 vaultChange vaultStore::update(std::string_view id, std::string_view label, std::string_view origin,
@@ -258,23 +259,25 @@ vaultChange vaultStore::update(std::string_view id, std::string_view label, std:
   if (id.empty() || !acceptableCredentialPassword(password) || (cleanLabel.empty() && cleanOrigin.empty())) return {};
   if (cleanLabel.empty()) cleanLabel = credentialLabelFromOrigin(cleanOrigin, maxCredentialLabel);
 
-  credentialEntry* target = nullptr;
-  for (credentialEntry& entry : entries) {
+  std::optional<size_t> target;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const credentialEntry& entry = entries[i];
     if (entry.ID == id) {
-      if (target == nullptr) target = &entry;
+      if (!target) target = i;
       continue;
     }
     if (equalFold(entry.Origin, cleanOrigin) && entry.Username == cleanUsername) return {};
   }
-  if (target == nullptr) return {};
-  target->Label = std::move(cleanLabel);
-  target->Origin = std::move(cleanOrigin);
-  target->Username = std::move(cleanUsername);
-  target->dropPassword();
-  target->Password.assign(password);
-  target->UpdatedAt = unixNow();
-  auto ok = saveLocked();
-  if (!ok) return {true, ok.error()};
+  if (!target) return {};
+  std::vector<credentialEntry> next = entries;
+  credentialEntry& changed = next[*target];
+  changed.Label = std::move(cleanLabel);
+  changed.Origin = std::move(cleanOrigin);
+  changed.Username = std::move(cleanUsername);
+  changed.dropPassword();
+  changed.Password.assign(password);
+  changed.UpdatedAt = unixNow();
+  if (auto written = commitLocked(next); !written) return {false, written.error()};
   return {true, std::nullopt};
 }
 
@@ -283,10 +286,12 @@ vaultChange vaultStore::remove(std::string_view id) {
   if (!unlockedLocked()) return {false, error(std::string(lockedMessage))};
   auto found = std::find_if(entries.begin(), entries.end(), [&](const credentialEntry& e) { return e.ID == id; });
   if (found == entries.end()) return {};
-  found->dropPassword();
-  entries.erase(found);
-  auto ok = saveLocked();
-  if (!ok) return {true, ok.error()};
+  std::vector<credentialEntry> next;
+  next.reserve(entries.size() - 1);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it != found) next.push_back(*it);
+  }
+  if (auto written = commitLocked(next); !written) return {false, written.error()};
   return {true, std::nullopt};
 }
 
@@ -310,15 +315,18 @@ result<std::vector<credentialEntry>> vaultStore::snapshot() {
   return entries;
 }
 
-result<void> vaultStore::saveLocked() {
+result<void> vaultStore::commitLocked(std::vector<credentialEntry>& next) {
   touchLocked();
-  ++generation;
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
-  for (const credentialEntry& entry : entries) document.push_back(credentialEntryJSON(entry));
+  for (const credentialEntry& entry : next) document.push_back(credentialEntryJSON(entry));
   auto encoded = goJSONSecret(document);  // wiped when it goes
   wipeJSON(document);
   if (!encoded) return fail(encoded.error());
-  return codec.writeFile(path, encoded->view());
+  if (auto written = codec.writeFile(path, encoded->view()); !written) return written;
+  // The entries given up wipe their passwords as next goes.
+  entries.swap(next);
+  ++generation;
+  return {};
 }
 
 }  // namespace qiro

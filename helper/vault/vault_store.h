@@ -26,8 +26,8 @@ inline constexpr size_t maxCredentialLabel = 200;
 inline constexpr size_t maxCredentialUsername = 512;
 inline constexpr size_t maxCredentialPassword = 4096;
 
-// The outcome of a changing operation. A failed save is reported together with changed true:
-// memory already holds the change.
+// The outcome of a changing operation. A change is made in memory only once the file holds it:
+// a failed write is reported with changed false, and memory stays as it was before the call.
 struct vaultChange {
   bool changed = false;
   std::optional<error> failure;
@@ -73,13 +73,18 @@ class vaultStore {
   // The logins credentialMatchesSearch accepts, in listing order.
   result<std::vector<credentialMetadata>> search(std::string_view query);
 
+  // The save of one login, by the user or the keyboard: an entry of the same origin and user name
+  // is updated; failing that, a login with an origin fills in the one entry that has its user
+  // name and no origin, or the one entry of its origin without a user name; otherwise it is added.
   vaultChange upsert(std::string_view label, std::string_view origin, std::string_view username,
                      std::string_view password);
-  // Many upserts under one hold of the lock, written once: rows receives an upsert that changes
-  // the entries in memory only (each row's own outcome comes back from it), and the file is written
-  // after rows returns when any row changed it. An import of thousands of rows thus costs one
-  // encryption and one write instead of one per row. The result is the write's error. In a locked
-  // vault every row's upsert fails with "password vault is locked" and nothing is written.
+  // The import of many logins under one hold of the lock, written once: rows receives an upsert
+  // (each row's own outcome comes back from it), and the file is written after rows returns when
+  // any row changed the entries. An import of thousands of rows thus costs one encryption and one
+  // write instead of one per row. An imported row updates only the entry of the same origin and
+  // user name, and is added otherwise: it never fills in another entry as a save does. The result
+  // is the write's error; when it fails, no row of the call stays in memory. In a locked vault
+  // every row's upsert fails with "password vault is locked" and nothing is written.
   using upsertFunction = std::function<vaultChange(std::string_view label, std::string_view origin,
                                                    std::string_view username, std::string_view password)>;
   result<void> upsertAll(const std::function<void(const upsertFunction& upsert)>& rows);
@@ -92,17 +97,20 @@ class vaultStore {
   // Every entry with its password, in file order.
   result<std::vector<credentialEntry>> snapshot();
 
-  // Refreshes lastAccess, counts a change and writes the whole list.
-  result<void> saveLocked();
-  // upsert's change of the entries, without writing the file.
-  vaultChange upsertLocked(std::string_view label, std::string_view origin, std::string_view username,
-                           std::string_view password);
-
   const std::string& filePath() const { return path; }
 
  private:
+  // Which entries a login may take over besides the one of its own origin and user name.
+  enum class upsertRules { fillIn, exactOnly };
+
   int64_t unixNow() const;
   void touchLocked();
+  // Writes next as the whole file and, once it is written, makes it the entries and counts a
+  // change; on a failed write the entries stay as they were. Refreshes lastAccess either way.
+  result<void> commitLocked(std::vector<credentialEntry>& next);
+  // upsert's change of the list, without writing the file.
+  vaultChange upsertInto(std::vector<credentialEntry>& list, std::string_view label, std::string_view origin,
+                         std::string_view username, std::string_view password, upsertRules rules) const;
 
   std::mutex mu;
   const std::string path;

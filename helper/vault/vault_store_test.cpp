@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/service_harness.h"
@@ -257,6 +259,35 @@ TEST_F(vaultStoreTest, AmbiguousFillInCreatesANewEntry) {
   EXPECT_EQ(all[5].Origin, "https://y.example");
 }
 
+TEST_F(vaultStoreTest, ImportUpdatesOnlyTheSameOriginAndUser) {
+  openNew();
+  ASSERT_TRUE(store.upsert("Router", "", "admin", "router-pw").changed);
+  ASSERT_TRUE(store.upsert("Shop", "shop.example", "", "shop-pw").changed);
+  ASSERT_TRUE(store.upsert("Mail", "mail.example", "ann", "mail-pw").changed);
+  std::vector<bool> changed;
+  ASSERT_TRUE(store.upsertAll([&](const vaultStore::upsertFunction& upsert) {
+    for (const auto& [label, origin, username, password] : std::vector<std::array<std::string, 4>>{
+             {"Router page", "http://192.0.2.1", "admin", "web-admin"},  // does not take over Router
+             {"Shop", "https://shop.example", "bob", "bob-pw"},          // does not take over Shop's entry
+             {"Mail", "HTTPS://MAIL.example/inbox", "ann", "new-mail"},  // the same login: updated
+         }) {
+      const vaultChange change = upsert(label, origin, username, password);
+      EXPECT_FALSE(change.failure.has_value());
+      changed.push_back(change.changed);
+    }
+  }));
+  EXPECT_EQ(changed, (std::vector<bool>{true, true, true}));
+  std::vector<std::array<std::string, 4>> got;
+  for (const credentialEntry& e : entries()) got.push_back({e.Label, e.Origin, e.Username, e.Password});
+  EXPECT_EQ(got, (std::vector<std::array<std::string, 4>>{
+                     {"Router", "", "admin", "router-pw"},
+                     {"Shop", "https://shop.example", "", "shop-pw"},
+                     {"Mail", "https://mail.example", "ann", "new-mail"},
+                     {"Router page", "http://192.0.2.1", "admin", "web-admin"},
+                     {"Shop", "https://shop.example", "bob", "bob-pw"},
+                 }));
+}
+
 TEST_F(vaultStoreTest, UpdateNeverCreatesADuplicate) {
   openNew();
   ASSERT_TRUE(store.upsert("A", "a.example", "ann", "1").changed);
@@ -369,15 +400,52 @@ TEST_F(vaultStoreTest, PasswordsNeverReachTheFileInTheClear) {
   EXPECT_NE(plainFile().find(password), std::string::npos);
 }
 
-TEST_F(vaultStoreTest, FailedSaveKeepsTheChangeInMemory) {
+TEST_F(vaultStoreTest, FailedWriteLeavesMemoryAsItWas) {
   openNew();
+  ASSERT_TRUE(store.upsert("Mail", "mail.example", "ann", "pw").changed);
+  const std::string id = entries().at(0).ID;
+  const std::string fileBefore = plainFile();
+  const auto generationBefore = store.listing().value().generation;
   ASSERT_EQ(::mkdir((path + ".new").c_str(), 0700), 0);  // the temporary file cannot be created
-  auto change = store.upsert("Mail", "mail.example", "ann", "pw");
-  EXPECT_TRUE(change.changed);
-  ASSERT_TRUE(change.failure.has_value());
-  EXPECT_EQ(store.status(), "unlocked");
-  EXPECT_EQ(store.list().value().size(), 1u);
-  EXPECT_EQ(plainFile(), "[]");
+
+  const std::function<vaultChange()> changes[] = {
+      [&] { return store.upsert("Mail", "mail.example", "ann", "changed"); },  // an update
+      [&] { return store.upsert("Shop", "shop.example", "bob", "pw2"); },      // an addition
+      [&] { return store.update(id, "Renamed", "other.example", "carl", "pw3"); },
+      [&] { return store.remove(id); },
+      [&] {
+        int rows = 0;
+        auto written = store.upsertAll([&](const vaultStore::upsertFunction& upsert) {
+          rows += upsert("Mail", "mail.example", "ann", "imported").changed;
+          rows += upsert("Bank", "bank.example", "ann", "imported").changed;
+        });
+        EXPECT_EQ(rows, 2);
+        return vaultChange{false, written ? std::nullopt : std::optional(written.error())};
+      },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    const vaultChange change = changes[i]();
+    EXPECT_FALSE(change.changed);
+    ASSERT_TRUE(change.failure.has_value());
+    EXPECT_THAT(change.failure->message(), ::testing::HasSubstr("password-vault.json.new"));
+    EXPECT_EQ(store.status(), "unlocked");
+    const auto all = entries();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ID, id);
+    EXPECT_EQ(all[0].Label, "Mail");
+    EXPECT_EQ(all[0].Origin, "https://mail.example");
+    EXPECT_EQ(all[0].Username, "ann");
+    EXPECT_EQ(all[0].Password, "pw");
+    EXPECT_EQ(plainFile(), fileBefore);
+    // Nothing changed, so whoever keeps a copy of the listing need not take a new one.
+    EXPECT_EQ(store.listing().value().generation, generationBefore);
+  }
+
+  // Once the disk takes writes again, the same change goes through.
+  ASSERT_EQ(::rmdir((path + ".new").c_str()), 0);
+  EXPECT_TRUE(store.upsert("Shop", "shop.example", "bob", "pw2").changed);
+  EXPECT_EQ(entries().size(), 2u);
 }
 
 }  // namespace

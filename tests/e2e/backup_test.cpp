@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -181,6 +185,70 @@ TEST_F(Backup, ImportKeepsWhatTheStoreKnowsBetterAndRefusesForeignFiles) {
   }
   EXPECT_EQ(call("ListPersonalWords").str(), words);
   EXPECT_EQ(decrypted("personal-dictionary.json"), dictionary);
+}
+
+// prefix and four letters for n: a distinct valid word for each n below 26^4.
+std::string letterWord(const std::string& prefix, int n) {
+  std::string word = prefix;
+  for (int i = 0; i < 4; ++i, n /= 26) word += static_cast<char>('a' + n % 26);
+  return word;
+}
+
+TEST_F(Backup, WordsAcceptedWhileImportsRunAreKept) {
+  start();
+  // A large backup, so that every import takes a while.
+  nlohmann::json bulk = nlohmann::json::object();
+  for (int i = 0; i < 20000; ++i) bulk[letterWord("bulk", i)] = 1;
+  const nlohmann::json document = {{"version", 1}, {"words", {{"EN", bulk}}}};
+  auto sealed = sealStateFile(deviceKey, "0123456789ab", "QIRO-Keyboard-backup.qiro", document.dump());
+  ASSERT_TRUE(sealed);
+  const std::string backup = harness.home() + "/Documents/large.qiro";
+  writeTextFile(backup, *sealed);
+
+  // One client imports the backup again and again while another one types.
+  std::atomic<bool> typing{true};
+  std::atomic<int> imports{0};
+  std::string importFailure;
+  std::thread importer([&] {
+    auto importing = testClient::connect(harness.busAddress());
+    if (!importing) {
+      importFailure = importing.error().message();
+      return;
+    }
+    while (typing) {
+      const callReply reply = (*importing)->call(name, path, name, "ImportUserDataFromFile",
+                                                 g_variant_new("(s)", backup.c_str()));
+      if (!reply.ok() || !reply.boolean()) {
+        importFailure = reply.ok() ? "not merged" : reply.message;
+        return;
+      }
+      ++imports;
+    }
+  });
+  std::vector<std::string> typed;
+  std::string typingFailure;
+  for (int i = 0; i < 300 && typingFailure.empty(); ++i) {
+    typed.push_back(letterWord("typed", i));
+    const callReply reply = call("AcceptContext", g_variant_new("(ssss)", "en", "before", typed.back().c_str(), "en"));
+    if (!reply.ok() || !reply.boolean()) typingFailure = reply.message;
+  }
+  typing = false;
+  importer.join();
+  ASSERT_EQ(typingFailure, "");
+  ASSERT_EQ(importFailure, "");
+  EXPECT_GT(imports.load(), 1);
+
+  std::set<std::string> listed;
+  for (const auto& entry : nlohmann::json::parse(call("ListPersonalWords").str())) listed.insert(entry["word"]);
+  const auto history = nlohmann::json::parse(decrypted("prediction-history.json"));
+  std::vector<std::string> lostWords, lostPairs;
+  for (const std::string& word : typed) {
+    if (!listed.contains(word)) lostWords.push_back(word);
+    if (!history["bigrams"]["before"].contains(word)) lostPairs.push_back(word);
+  }
+  EXPECT_EQ(lostWords, std::vector<std::string>{}) << lostWords.size() << " of " << typed.size() << " words lost";
+  EXPECT_EQ(lostPairs, std::vector<std::string>{}) << lostPairs.size() << " of " << typed.size() << " pairs lost";
+  EXPECT_TRUE(listed.contains(letterWord("bulk", 19999)));
 }
 
 }  // namespace QIRO_FILE_NAMESPACE

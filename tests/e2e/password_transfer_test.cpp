@@ -136,6 +136,40 @@ TEST(PasswordTransferOverTheBus, EveryFormatImportsAndImportingTwiceUpdates) {
   EXPECT_EQ(stale.message, "password vault authorization expired");
 }
 
+TEST(PasswordTransferOverTheBus, ImportedRowsTakeOverOnlyTheSameLogin) {
+  vaultService s;
+  // Saved by hand: a router login without an origin.
+  ASSERT_TRUE(s.call("SaveCredential", g_variant_new("(sssss)", s.token.c_str(), "Router", "", "admin", "router-pw"))
+                  .boolean());
+  // A site's login without a user name, then one with a user name for the same site, and a web
+  // login of the router's user name.
+  const std::string csv = s.harness.home() + "/passwords.csv";
+  writeTextFile(csv,
+                "name,url,username,password\n"
+                "Shop,https://shop.example/,,shop-pin\n"
+                "Shop,https://shop.example/login,bob,bob-pw\n"
+                "Admin panel,https://panel.example/,admin,panel-pw\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const nlohmann::json got = s.importFile(csv);
+    EXPECT_EQ(got.value("imported", -1), 3);
+    EXPECT_FALSE(got.contains("error"));
+    EXPECT_EQ(s.logins(), (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                              {"Admin panel", "https://panel.example", "admin", "panel-pw"},
+                              {"Router", "", "admin", "router-pw"},
+                              {"Shop", "https://shop.example", "", "shop-pin"},
+                              {"Shop", "https://shop.example", "bob", "bob-pw"},
+                          }));
+  }
+  EXPECT_EQ(s.call("CredentialMatchCount", g_variant_new("(s)", "shop.example")).i32(), 2);
+
+  // The user's own save still fills in the one login of its user name without an origin.
+  ASSERT_TRUE(s.call("SaveCredential", g_variant_new("(sssss)", s.token.c_str(), "", "https://router.example", "admin",
+                                                     "router-web"))
+                  .boolean());
+  EXPECT_EQ(s.logins().size(), 4u);
+}
+
 TEST(PasswordTransferOverTheBus, BrowserImportsFromDocuments) {
   vaultService s;
   const std::string documents = s.harness.home() + "/Documents";

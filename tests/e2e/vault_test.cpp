@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -348,6 +352,86 @@ TEST_F(VaultOverTheBus, MatchCountsFollowEveryChange) {
                          : g_variant_new("(ssssss)", t, anna.c_str(), "A", "https://b.example", "anna", "pw");
     EXPECT_EQ(call(*caller, method, args).message, "password vault authorization expired") << method;
   }
+}
+
+TEST(VaultOnAFullDisk, AFailedSaveIsNeitherListedNorCounted) {
+  serviceHarness harness;
+  // The data directory on a small file system of its own. Mounting needs root; the mount is
+  // undone however the test ends.
+  const std::string data = harness.dataDirectory();
+  std::filesystem::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system on the data directory: " << std::strerror(errno);
+  }
+  struct unmountAtEnd {
+    std::string directory;
+    ~unmountAtEnd() { ::umount2(directory.c_str(), MNT_DETACH); }
+  } unmount{data};
+
+  harness.installKeyring(/*ensureLearned=*/true);
+  harness.writeStandIn("/usr/libexec/qiro-keyboard-device-auth", "#!/bin/sh\nexit 0\n");
+  std::unique_ptr<serviceProcess> service = harness.start();
+  auto connected = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(connected);
+  std::unique_ptr<testClient> client = std::move(*connected);
+  ASSERT_EQ(client->ownName("com.jolla.settings"), 1u);
+  auto call = [&](const std::string& method, GVariant* arguments = nullptr) {
+    return client->call(name, path, name, method, arguments, std::chrono::seconds(30));
+  };
+  const callReply session = call("InitializeVaultFromAuthenticatedSettings");
+  ASSERT_TRUE(session.ok()) << session.message;
+  const std::string token = session.str();
+  ASSERT_TRUE(call("SaveCredential", g_variant_new("(sssss)", token.c_str(), "Mail", "https://mail.example", "anna", "pw"))
+                  .boolean());
+  auto count = [&](const char* origin) { return call("CredentialMatchCount", g_variant_new("(s)", origin)).i32(); };
+  ASSERT_EQ(count("mail.example"), 1);
+
+  // Fill the file system, then free one page: room for the small match index, not for a vault
+  // that holds a long password.
+  const std::string filler = data + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string block(static_cast<size_t>(page), 'x');
+  off_t size = 0;
+  ssize_t n = 0;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) size += n;
+  const int writeError = errno;
+  const off_t pages = (size + page - 1) / page;
+  const int truncated = ::ftruncate(fd, (pages - 1) * page);
+  ::close(fd);
+  ASSERT_EQ(writeError, ENOSPC);
+  ASSERT_EQ(truncated, 0);
+
+  const std::string longPassword(4000, 'p');
+  const callReply failed = call("SaveCredential", g_variant_new("(sssss)", token.c_str(), "Shop", "https://shop.example",
+                                                                "bob", longPassword.c_str()));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.message, ::testing::HasSubstr("no space left on device"));
+  // The failed login is not listed, and the listing's rebuild of the index does not count it.
+  const auto listing = nlohmann::json::parse(call("ListCredentials", g_variant_new("(s)", token.c_str())).str());
+  EXPECT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing.at(0)["label"], "Mail");
+  EXPECT_EQ(count("shop.example"), 0);
+  EXPECT_EQ(call("CredentialSavedCount").i32(), 1);
+
+  // An import whose write fails keeps none of its rows, and says so.
+  const std::string csv = harness.home() + "/passwords.csv";
+  writeTextFile(csv, "name,url,username,password\nShop,https://shop.example,bob," + longPassword + "\n");
+  const callReply imported = call("ImportPasswordsFromFile", g_variant_new("(ss)", token.c_str(), csv.c_str()));
+  ASSERT_TRUE(imported.ok()) << imported.message;
+  const auto result = nlohmann::json::parse(imported.str());
+  EXPECT_EQ(result.value("error", ""), "The selected password export could not be imported");
+  EXPECT_EQ(result.value("imported", -1), 0);
+  EXPECT_EQ(nlohmann::json::parse(call("ListCredentials", g_variant_new("(s)", token.c_str())).str()).size(), 1u);
+  EXPECT_EQ(count("shop.example"), 0);
+
+  // After a restart with room again, the vault and the counts agree.
+  std::filesystem::remove(filler);
+  service.reset();
+  service = harness.start();
+  EXPECT_EQ(count("shop.example"), 0);
+  EXPECT_EQ(count("mail.example"), 1);
 }
 
 }  // namespace QIRO_FILE_NAMESPACE
