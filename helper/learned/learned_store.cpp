@@ -374,7 +374,10 @@ nestedCountMap learnedStore::snapshotLocked() const {
   return copy;
 }
 
-result<void> learnedStore::replace(const nestedCountMap& newWords) {
+namespace {
+
+// The words a store keeps of newWords: valid words with a positive count, capped.
+nestedCountMap keptWords(const nestedCountMap& newWords) {
   nestedCountMap kept;
   for (const auto& [key, inner] : newWords) {
     for (const auto& [word, count] : inner) {
@@ -382,7 +385,13 @@ result<void> learnedStore::replace(const nestedCountMap& newWords) {
       kept[key].emplace(word, std::min(count, learnedCountCap));
     }
   }
-  dictionary built = buildDictionary(std::move(kept));
+  return kept;
+}
+
+}  // namespace
+
+result<void> learnedStore::replace(const nestedCountMap& newWords) {
+  dictionary built = buildDictionary(keptWords(newWords));
   const std::lock_guard lock(mu);
   catchUpLocked();
   words = std::move(built);
@@ -394,18 +403,7 @@ result<void> learnedStore::merge(const std::function<void(nestedCountMap& words)
   catchUpLocked();
   nestedCountMap merged = snapshotLocked();
   mergeInto(merged);
-  // The entries replace would keep; a language left without words is dropped when built.
-  for (auto& [key, inner] : merged) {
-    for (auto it = inner.begin(); it != inner.end();) {
-      if (it->second <= 0 || !validWord(it->first)) {
-        it = inner.erase(it);
-        continue;
-      }
-      it->second = std::min(it->second, learnedCountCap);
-      ++it;
-    }
-  }
-  words = buildDictionary(std::move(merged));
+  words = buildDictionary(keptWords(merged));
   return saveLocked();
 }
 
