@@ -380,7 +380,8 @@ autofillHttpResponse androidAutofillBridge::onRequest(androidBridgeBody& body) {
   created.id = *id;
   created.packageName = body.packageName;
   created.origin = origin;
-  created.label = hooks_.label ? hooks_.label(body.packageName, body.origin) : std::string();
+  // Labelled from the verified origin: the text sent may carry any case, a path or a query.
+  created.label = hooks_.label ? hooks_.label(body.packageName, origin) : std::string();
   created.mode = body.mode;
   created.username = body.username;
   created.password = body.password;

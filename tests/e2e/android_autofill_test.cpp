@@ -661,6 +661,39 @@ TEST_F(AndroidAutofillBridge, SaveRoadThroughDeviceAuthentication) {
   expectNoSecretsLogged({token, session, "save-pw-", "sara", "rita", "mia"});
 }
 
+// The label of a saved login comes from the origin the bridge verified, never from the text the
+// companion sent: no upper-case scheme, no path, query (a session token) or fragment.
+TEST_F(AndroidAutofillBridge, SavedLoginsAreLabelledFromTheVerifiedOrigin) {
+  struct labelCase {
+    std::string packageName;
+    std::string sentOrigin;
+    std::string origin;
+    std::string label;
+  };
+  const std::vector<labelCase> cases = {
+      {"com.example.app", "APP://com.example.app", "app://com.example.app", "Example Mail"},  // AppSupport's label
+      {"com.example.mail", "APP://Com.Example.Mail", "app://com.example.mail", "com.example.mail"},
+      {"com.android.chrome", "https://shop.example/login?session=abc123#frag", "https://shop.example", "shop.example"},
+  };
+  for (const labelCase& c : cases) {
+    SCOPED_TRACE(c.sentOrigin);
+    const std::string id = request({{"packageName", c.packageName}, {"origin", c.sentOrigin}, {"mode", "save"},
+                                    {"username", "lena"}, {"password", "label-pw"}});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(answer("/v1/present", {{"id", id}}).dump(), R"({"presented":true})");
+    const httpExchange outcome = finishedResult(id);
+    ASSERT_EQ(outcome.status, 200) << outcome.body;
+    EXPECT_THAT(outcome.body, HasSubstr("\"approved\":true")) << service->log();
+  }
+  const std::string session = vaultSession();
+  const auto listed = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& entry : listed) stored.emplace_back(entry.value("origin", ""), entry.value("label", ""));
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const labelCase& c : cases) expected.emplace_back(c.origin, c.label);
+  EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray(expected));
+}
+
 TEST_F(AndroidAutofillBridge, PrivacySettingsRefuseSaving) {
   const std::string saving = std::string(keyPrefix) + "passwordSavingEnabled";
   const std::string incognito = std::string(keyPrefix) + "incognitoMode";
