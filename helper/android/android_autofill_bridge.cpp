@@ -208,6 +208,13 @@ void androidAutofillBridge::closeRequest(std::string_view id) {
   if (pending_ && pending_->id == id) clearPendingLocked();
 }
 
+void androidAutofillBridge::ownerVanished(const std::string& uniqueName) {
+  if (uniqueName.empty()) return;
+  std::lock_guard<std::mutex> lock(mu);
+  androidLoginRequest* pending = pendingLocked("");
+  if (pending != nullptr && !pending->finished && pending->owner == uniqueName) pending->owner.clear();
+}
+
 void androidAutofillBridge::closeLater(std::string id, std::chrono::steady_clock::duration delay) {
   {
     std::lock_guard<std::mutex> lock(timerMu_);

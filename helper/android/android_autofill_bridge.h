@@ -115,6 +115,9 @@ class androidAutofillBridge {
 
   // Drops the pending request whose id is id, expired or not; nothing for an empty id.
   void closeRequest(std::string_view id);
+  // A unique bus name has left the bus: an unfinished request it claimed is unclaimed again, so
+  // that the next keyboard (or Settings) connection may claim it.
+  void ownerVanished(const std::string& uniqueName);
   // Calls closeRequest(id) after delay (on one timer thread of the bridge, stopped by close).
   void closeLater(std::string id, std::chrono::steady_clock::duration delay);
 

@@ -292,6 +292,34 @@ TEST_F(bridgeTest, ExpiryCancelAndAMissingBusDropTheRequest) {
   }
 }
 
+TEST_F(bridgeTest, OnlyTheClaimingNameLeavingReleasesTheClaim) {
+  const std::string id = newRequest(appFill);
+  const auto owner = [&] {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    androidLoginRequest* pending = bridge->pendingLocked(id);
+    return pending ? pending->owner : std::string("gone");
+  };
+  {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    bridge->pendingLocked(id)->owner = ":1.7";
+  }
+  bridge->ownerVanished(":1.70");
+  bridge->ownerVanished(":1.8");
+  EXPECT_EQ(owner(), ":1.7");
+  bridge->ownerVanished(":1.7");
+  EXPECT_EQ(owner(), "");
+  // A finished request keeps its outcome for the companion whoever leaves.
+  {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    androidLoginRequest* pending = bridge->pendingLocked(id);
+    pending->owner = ":1.9";
+    pending->finished = true;
+  }
+  bridge->ownerVanished(":1.9");
+  EXPECT_EQ(owner(), ":1.9");
+  EXPECT_EQ(post("/v1/result", body({{"id", id}})).status, 200);
+}
+
 TEST_F(bridgeTest, SaveRoadOutcomes) {
   struct outcome {
     std::string name;

@@ -566,6 +566,29 @@ TEST_F(AndroidAutofillBridge, FillRoadFromCompanionToKeyboardAndBack) {
   expectNoSecretsLogged({token, session, "fill-pw-1", "fill-pw-2", "anna", "otto"});
 }
 
+// The keyboard plug-in's process restarts when the Android keyboard ends: the request its old
+// connection claimed goes to the new one instead of staying claimed by a name that is gone.
+TEST_F(AndroidAutofillBridge, AClaimOfAKeyboardThatLeftTheBusIsReleased) {
+  const std::string id =
+      request({{"packageName", "com.example.app"}, {"origin", "app://com.example.app"}, {"mode", "fill"}});
+  ASSERT_FALSE(id.empty());
+  std::unique_ptr<testClient> restarting = connect();
+  ASSERT_THAT(call(*restarting, "PendingAndroidKeyboardAutofill").str(), HasSubstr(id));
+  EXPECT_EQ(call(*caller, "PendingAndroidKeyboardAutofill").str(), "{}");
+
+  restarting->disconnect();
+  std::string claimed;
+  EXPECT_TRUE(eventually([&] {
+    claimed = call(*caller, "PendingAndroidKeyboardAutofill").str();
+    return claimed != "{}";
+  }, std::chrono::seconds(20))) << service->log();
+  EXPECT_EQ(claimed, R"({"id":")" + id + R"(","origin":"app://com.example.app","packageName":"com.example.app"})");
+  // The new claim is the caller's alone, and it completes the request for the companion.
+  EXPECT_EQ(call(*owner, "PendingAndroidKeyboardAutofill").str(), "{}");
+  ASSERT_TRUE(call(*caller, "CompleteAndroidAutofill", g_variant_new("(sssb)", "", id.c_str(), "", FALSE)).boolean());
+  EXPECT_THAT(bridge("/v1/result", {{"id", id}}).body, HasSubstr("\"approved\":false,\"finished\":true"));
+}
+
 TEST_F(AndroidAutofillBridge, KeyboardDeclinesWithoutASessionAndTheCompanionCancels) {
   const nlohmann::json fill = {{"packageName", "com.android.chrome"}, {"origin", "https://mail.example/login"},
                                {"mode", "fill"}, {"username", "typed-name"}};
