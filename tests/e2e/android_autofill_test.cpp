@@ -883,6 +883,42 @@ TEST_F(AndroidAutofillBridge, DisablingClosesTheListenerAndARestartListensAgain)
   expectNoSecretsLogged({token});
 }
 
+// Another program holds the port when the service starts with the bridge enabled: the bridge is
+// not reported active and keeps its token to itself, and it listens once the port is free.
+TEST_F(AndroidAutofillBridge, APortTakenAtStartIsTriedAgainUntilTheBridgeListens) {
+  // The companion had reported itself the provider before.
+  harness.dconf({"write", std::string(keyPrefix) + "androidAutofillActive", "true"});
+  service.reset();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  // Address reuse, as the bridge binds: connections of earlier tests may linger in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(holder, 4) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "another program took " << hostPort << " after the service stopped";
+  }
+  service = harness.start();
+  const bool startedWithoutPort = eventually(
+      [&] { return service->log().find("Android autofill unavailable: " + portTaken) != std::string::npos; },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(startedWithoutPort) << service->log();
+  EXPECT_EQ(call(*caller, "GetAndroidAutofillState").str(), R"({"active":false,"enabled":true})");
+  EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), "");
+
+  ::close(holder);
+  EXPECT_TRUE(eventually([&] { return post("/v1/status", "{}", bearer(token)).status == 200; }, std::chrono::seconds(60)))
+      << service->log();
+  EXPECT_EQ(call(*caller, "GetAndroidAutofillState").str(), R"({"active":true,"enabled":true})");
+  EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), token);
+  EXPECT_EQ(readTextFile(harness.dataDirectory() + "/android-autofill.json"),
+            R"({"enabled":true,"token":")" + token + "\"}");
+}
+
 TEST_F(AndroidAutofillBridge, HostileClientsDoNotStopTheService) {
   const pid_t pid = service->pid();
   const auto ping = [&] {
