@@ -13,9 +13,11 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -902,11 +904,21 @@ TEST_F(AndroidAutofillBridge, APortTakenAtStartIsTriedAgainUntilTheBridgeListens
     ::close(holder);
     GTEST_SKIP() << "another program took " << hostPort << " after the service stopped";
   }
-  service = harness.start();
-  const bool startedWithoutPort = eventually(
-      [&] { return service->log().find("Android autofill unavailable: " + portTaken) != std::string::npos; },
-      std::chrono::seconds(30));
-  EXPECT_TRUE(startedWithoutPort) << service->log();
+  const auto startWithoutPort = [&] {
+    service = harness.start();
+    const bool started = eventually(
+        [&] { return service->log().find("Android autofill unavailable: " + portTaken) != std::string::npos; },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(started) << service->log();
+  };
+  // A stop while the port is still being tried ends the service as usual.
+  startWithoutPort();
+  service->signal(SIGTERM);
+  const auto stopped = service->waitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(stopped.has_value()) << service->log();
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped;
+
+  startWithoutPort();
   EXPECT_EQ(call(*caller, "GetAndroidAutofillState").str(), R"({"active":false,"enabled":true})");
   EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), "");
 
