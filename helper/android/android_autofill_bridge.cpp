@@ -108,9 +108,20 @@ std::optional<uint16_t> androidAutofillBridge::listeningPort() {
   return server_->port();
 }
 
+result<void> androidAutofillBridge::listenLocked() {
+  autofillHttpServerOptions serverOptions = options_.server;
+  serverOptions.port = options_.port;
+  auto server = autofillHttpServer::start(serverOptions, [this](const autofillHttpRequest& r) { return handle(r); });
+  if (!server) return fail(server.error());
+  server_ = std::move(*server);
+  hostPort_ = server_->port();
+  return {};
+}
+
 result<void> androidAutofillBridge::setEnabled(bool enabled) {
   std::unique_ptr<autofillHttpServer> stopped;
   result<void> outcome;
+  bool retryListen = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (closed_) return fail("Android autofill bridge is closed");
@@ -132,40 +143,82 @@ result<void> androidAutofillBridge::setEnabled(bool enabled) {
       state_.token = std::move(token);
     }
     bool started = false;
+    bool portTaken = false;
     if (enabled && !server_) {
-      autofillHttpServerOptions serverOptions = options_.server;
-      serverOptions.port = options_.port;
-      auto server = autofillHttpServer::start(serverOptions, [this](const autofillHttpRequest& r) { return handle(r); });
-      if (!server) {
-        logf("Android autofill listener: {}", server.error().message());
+      if (auto listening = listenLocked(); !listening) {
+        logf("Android autofill listener: {}", listening.error().message());
         restore();
-        return fail(portUnavailable);
-      }
-      server_ = std::move(*server);
-      hostPort_ = server_->port();
-      started = true;
-    }
-    state_.enabled = enabled;
-    auto persisted = saveAndroidAutofillState(path_, state_);
-    if (!persisted) {
-      if (started) {
-        stopped = std::move(server_);
-        stopped->stop();
-      }
-      restore();
-      outcome = fail(persisted.error());
-    } else if (!enabled) {
-      active_ = false;
-      clearPendingLocked();
-      if (server_) {
-        stopped = std::move(server_);
-        stopped->stop();
+        portTaken = true;
+        outcome = fail(portUnavailable);
+      } else {
+        started = true;
       }
     }
+    if (!portTaken) {
+      state_.enabled = enabled;
+      auto persisted = saveAndroidAutofillState(path_, state_);
+      if (!persisted) {
+        if (started) {
+          stopped = std::move(server_);
+          stopped->stop();
+        }
+        restore();
+        outcome = fail(persisted.error());
+      } else if (!enabled) {
+        active_ = false;
+        clearPendingLocked();
+        if (server_) {
+          stopped = std::move(server_);
+          stopped->stop();
+        }
+      }
+    }
+    // Still enabled without a listener (the port was taken when the stored state was switched
+    // on at start): listen as soon as the port is free.
+    retryListen = state_.enabled && !server_;
+  }
+  if (retryListen) {
+    startListenRetry();
+  } else {
+    // Disabled or listening: a retry still waiting ends at once.
+    stopListenRetry();
   }
   // Handlers still running may be waiting for mu: the connection threads are joined without it.
   if (stopped) stopped->join();
   return outcome;
+}
+
+void androidAutofillBridge::startListenRetry() {
+  std::lock_guard<std::mutex> threadLock(retryThreadMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (retrying_ || closed_ || !state_.enabled || server_) return;
+    retrying_ = true;
+  }
+  // An earlier loop has ended: it cleared retrying_ as its last step and needs mu no more.
+  if (retryThread_.joinable()) retryThread_.join();
+  retryThread_ = std::thread([this] { listenRetryLoop(); });
+}
+
+void androidAutofillBridge::stopListenRetry() {
+  std::lock_guard<std::mutex> threadLock(retryThreadMu_);
+  retryWake_.notify_all();
+  if (retryThread_.joinable()) retryThread_.join();
+}
+
+void androidAutofillBridge::listenRetryLoop() {
+  const std::chrono::milliseconds limit = std::max(options_.listenRetryLimit, std::chrono::milliseconds(1));
+  std::chrono::milliseconds wait = std::clamp(options_.listenRetry, std::chrono::milliseconds(1), limit);
+  std::unique_lock<std::mutex> lock(mu);
+  const auto needless = [this] { return closed_ || !state_.enabled || server_ != nullptr; };
+  while (!retryWake_.wait_for(lock, wait, needless)) {
+    if (listenLocked()) {
+      logLine("Android autofill: the bridge port is free again, listening");
+      break;
+    }
+    wait = std::min(wait * 2, limit);
+  }
+  retrying_ = false;
 }
 
 void androidAutofillBridge::close() {
@@ -178,6 +231,7 @@ void androidAutofillBridge::close() {
     stopped = std::move(server_);
     if (stopped) stopped->stop();
   }
+  stopListenRetry();
   if (stopped) stopped->join();
   saves_.stop();
   {
@@ -206,6 +260,13 @@ void androidAutofillBridge::closeRequest(std::string_view id) {
   if (id.empty()) return;
   std::lock_guard<std::mutex> lock(mu);
   if (pending_ && pending_->id == id) clearPendingLocked();
+}
+
+void androidAutofillBridge::ownerVanished(const std::string& uniqueName) {
+  if (uniqueName.empty()) return;
+  std::lock_guard<std::mutex> lock(mu);
+  androidLoginRequest* pending = pendingLocked("");
+  if (pending != nullptr && !pending->finished && pending->owner == uniqueName) pending->owner.clear();
 }
 
 void androidAutofillBridge::closeLater(std::string id, std::chrono::steady_clock::duration delay) {
@@ -380,7 +441,8 @@ autofillHttpResponse androidAutofillBridge::onRequest(androidBridgeBody& body) {
   created.id = *id;
   created.packageName = body.packageName;
   created.origin = origin;
-  created.label = hooks_.label ? hooks_.label(body.packageName, body.origin) : std::string();
+  // Labelled from the verified origin: the text sent may carry any case, a path or a query.
+  created.label = hooks_.label ? hooks_.label(body.packageName, origin) : std::string();
   created.mode = body.mode;
   created.username = body.username;
   created.password = body.password;

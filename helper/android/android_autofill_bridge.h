@@ -85,6 +85,11 @@ struct androidAutofillBridgeOptions {
   uint16_t port = androidAutofillPort;  // 0 picks a free port (tests), see listeningPort()
   // Deadlines and caps of the HTTP server; its port is the one above.
   autofillHttpServerOptions server;
+  // While the bridge is enabled but its port is taken (another program held it at start), the
+  // port is tried again in the background: first after listenRetry, then each time after twice
+  // the previous wait, at most listenRetryLimit.
+  std::chrono::milliseconds listenRetry{2000};
+  std::chrono::milliseconds listenRetryLimit{10000};
 };
 
 class androidAutofillBridge {
@@ -96,10 +101,13 @@ class androidAutofillBridge {
   // Switches the listener and the stored flag. Enabling makes the token on first use (32 random
   // bytes); a port that cannot be taken gives "Android autofill bridge port is unavailable" and a
   // configuration that cannot be written gives the write error, both leaving the previous state.
-  // Disabling clears active, drops the pending request and closes every connection.
+  // When that previous state is enabled (as loaded at start), the port is tried again in the
+  // background until it listens (see androidAutofillBridgeOptions::listenRetry).
+  // Disabling clears active, drops the pending request, stops trying the port and closes every
+  // connection.
   result<void> setEnabled(bool enabled);
-  // Drops the pending request and stops the listener, the timers and the background saves,
-  // joining them all; the stored flag is kept. Later calls do nothing.
+  // Drops the pending request and stops the listener, the port retries, the timers and the
+  // background saves, joining them all; the stored flag is kept. Later calls do nothing.
   void close();
 
   // The HTTP handler: every request of the companion.
@@ -115,6 +123,9 @@ class androidAutofillBridge {
 
   // Drops the pending request whose id is id, expired or not; nothing for an empty id.
   void closeRequest(std::string_view id);
+  // A unique bus name has left the bus: an unfinished request it claimed is unclaimed again, so
+  // that the next keyboard (or Settings) connection may claim it.
+  void ownerVanished(const std::string& uniqueName);
   // Calls closeRequest(id) after delay (on one timer thread of the bridge, stopped by close).
   void closeLater(std::string id, std::chrono::steady_clock::duration delay);
 
@@ -129,6 +140,8 @@ class androidAutofillBridge {
   void clearPendingLocked();
   const androidAutofillState& stateLocked() const { return state_; }
   bool activeLocked() const { return active_; }
+  // Whether the listener is open: the companion can reach the bridge only then.
+  bool listeningLocked() const { return server_ != nullptr; }
   void setActiveLocked(bool active) { active_ = active; }
   // Cancels the running setup hint, if any.
   std::function<void()>& toastCancelLocked() { return toastCancel_; }
@@ -145,6 +158,14 @@ class androidAutofillBridge {
       const std::string& dataDirectory, androidAutofillHooks hooks, androidAutofillBridgeOptions options);
   androidAutofillBridge(std::string path, androidAutofillHooks hooks, androidAutofillBridgeOptions options);
 
+  // Opens the listener on the configured port; caller holds mu and no server runs.
+  result<void> listenLocked();
+  // Starts the background port retry unless it runs already or is not needed; called without mu.
+  void startListenRetry();
+  // Ends the background port retry and joins it; called without mu once the reason it stops
+  // (disabled, listening or closed) is set.
+  void stopListenRetry();
+  void listenRetryLoop();
   bool savingAllowed() const;
   bool tokenMatchesLocked(std::string_view authorization) const;
   void writeActive(bool active) const;
@@ -170,6 +191,12 @@ class androidAutofillBridge {
   std::optional<androidLoginRequest> pending_;
   std::function<void()> toastCancel_;
   bool closed_ = false;
+  bool retrying_ = false;  // the port retry loop runs; cleared by the loop as its last step
+  // Wakes the port retry loop (waits with mu) when it may stop.
+  std::condition_variable retryWake_;
+  // Guards retryThread_ alone; taken before mu, never by the retry loop itself.
+  std::mutex retryThreadMu_;
+  std::thread retryThread_;
 
   // The port Host headers must name: the configured one, or the one last bound when that was 0.
   std::atomic<uint16_t> hostPort_;

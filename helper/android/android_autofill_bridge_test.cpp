@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -292,6 +293,34 @@ TEST_F(bridgeTest, ExpiryCancelAndAMissingBusDropTheRequest) {
   }
 }
 
+TEST_F(bridgeTest, OnlyTheClaimingNameLeavingReleasesTheClaim) {
+  const std::string id = newRequest(appFill);
+  const auto owner = [&] {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    androidLoginRequest* pending = bridge->pendingLocked(id);
+    return pending ? pending->owner : std::string("gone");
+  };
+  {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    bridge->pendingLocked(id)->owner = ":1.7";
+  }
+  bridge->ownerVanished(":1.70");
+  bridge->ownerVanished(":1.8");
+  EXPECT_EQ(owner(), ":1.7");
+  bridge->ownerVanished(":1.7");
+  EXPECT_EQ(owner(), "");
+  // A finished request keeps its outcome for the companion whoever leaves.
+  {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    androidLoginRequest* pending = bridge->pendingLocked(id);
+    pending->owner = ":1.9";
+    pending->finished = true;
+  }
+  bridge->ownerVanished(":1.9");
+  EXPECT_EQ(owner(), ":1.9");
+  EXPECT_EQ(post("/v1/result", body({{"id", id}})).status, 200);
+}
+
 TEST_F(bridgeTest, SaveRoadOutcomes) {
   struct outcome {
     std::string name;
@@ -549,6 +578,92 @@ TEST(androidAutofillBridge, APortInUseOrAnUnwritableFileLeavesThePreviousState) 
   std::lock_guard<std::mutex> lock((*unwritable)->mu);
   EXPECT_FALSE((*unwritable)->stateLocked().enabled);
   EXPECT_TRUE((*unwritable)->stateLocked().token.empty());
+}
+
+// A listener of the test on a free loopback port, closed on release() or at the end.
+struct heldPort {
+  int fd = -1;
+  uint16_t port = 0;
+
+  heldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      release();
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~heldPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// An enabled bridge whose port another program holds when it is switched on, as at start-up.
+std::unique_ptr<androidAutofillBridge> enabledBridgeOnHeldPort(const std::string& dir, fakeService& fake,
+                                                               const heldPort& holder) {
+  testing::writeTextFile(dir + "/android-autofill.json", "{\"enabled\":true,\"token\":\"" + std::string(64, 'b') + "\"}");
+  androidAutofillBridgeOptions options;
+  options.port = holder.port;
+  options.listenRetry = std::chrono::milliseconds(5);
+  options.listenRetryLimit = std::chrono::milliseconds(20);
+  auto bridge = newAndroidAutofillBridge(dir, fake.hooks(), options);
+  if (!bridge) return nullptr;
+  auto refused = (*bridge)->setEnabled(true);
+  EXPECT_FALSE(refused);
+  if (!refused) {
+    EXPECT_EQ(refused.error().message(), "Android autofill bridge port is unavailable");
+  }
+  return std::move(*bridge);
+}
+
+TEST(androidAutofillBridge, AnEnabledBridgeListensOnceItsTakenPortIsFree) {
+  testing::tempDirectory dir;
+  fakeService fake;
+  heldPort holder;
+  ASSERT_NE(holder.port, 0);
+  auto bridge = enabledBridgeOnHeldPort(dir.path(), fake, holder);
+  ASSERT_TRUE(bridge);
+  {
+    std::lock_guard<std::mutex> lock(bridge->mu);
+    EXPECT_TRUE(bridge->stateLocked().enabled);
+    EXPECT_FALSE(bridge->listeningLocked());
+  }
+  // Tried again while the port stays taken, and listening once it is free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(bridge->listeningPort());
+  holder.release();
+  EXPECT_TRUE(testing::eventually([&] { return bridge->listeningPort() == holder.port; }));
+  EXPECT_EQ(testing::readTextFile(bridge->path()), "{\"enabled\":true,\"token\":\"" + std::string(64, 'b') + "\"}");
+}
+
+TEST(androidAutofillBridge, DisablingOrClosingEndsThePortRetry) {
+  testing::tempDirectory disabledDir, closedDir;
+  fakeService fake;
+  heldPort disabledHolder, closedHolder;
+  ASSERT_NE(disabledHolder.port, 0);
+  ASSERT_NE(closedHolder.port, 0);
+  auto disabled = enabledBridgeOnHeldPort(disabledDir.path(), fake, disabledHolder);
+  auto closed = enabledBridgeOnHeldPort(closedDir.path(), fake, closedHolder);
+  ASSERT_TRUE(disabled && closed);
+
+  ASSERT_TRUE(disabled->setEnabled(false));
+  closed->close();
+  disabledHolder.release();
+  closedHolder.release();
+  // Many retry intervals later neither listens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(disabled->listeningPort());
+  EXPECT_FALSE(closed->listeningPort());
+  // Switched on again, the disabled one listens at once.
+  ASSERT_TRUE(disabled->setEnabled(true));
+  EXPECT_EQ(disabled->listeningPort(), disabledHolder.port);
 }
 
 TEST(androidAutofillBridge, LoadsTheStoredStateAndActiveFlag) {

@@ -205,7 +205,9 @@ result<std::string> service::GetAndroidAutofillState(const bus::caller& caller) 
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
   {
     std::lock_guard lock(bridge->mu);
-    state["active"] = bridge->activeLocked();
+    // The companion cannot use a bridge that does not listen (its port is taken), whatever it
+    // reported last.
+    state["active"] = bridge->activeLocked() && bridge->listeningLocked();
     state["enabled"] = bridge->stateLocked().enabled;
   }
   return jsonText(state);
@@ -239,7 +241,8 @@ result<std::string> service::AndroidAutofillSetupToken(const bus::caller& caller
   androidAutofillBridge* bridge = androidAutofill_.load();
   if (bridge == nullptr || !trust_.settings(caller)) return std::string();
   std::lock_guard lock(bridge->mu);
-  if (!bridge->stateLocked().enabled) return std::string();
+  // Only while the bridge listens: otherwise whatever holds the port would receive it.
+  if (!bridge->stateLocked().enabled || !bridge->listeningLocked()) return std::string();
   return bridge->stateLocked().token;
 }
 

@@ -172,6 +172,8 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   unlocks_.cancelCaller(uniqueName);
   sessions_.close(uniqueName, "");
   composition_.ownerDisconnected(uniqueName);
+  // An Android login request it claimed waits for the next keyboard instead.
+  if (androidAutofillBridge* bridge = androidAutofill_.load()) bridge->ownerVanished(uniqueName);
 }
 
 result<std::string> service::Ping() { return std::string(serviceVersion); }

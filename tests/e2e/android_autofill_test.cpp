@@ -13,9 +13,11 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -566,6 +568,29 @@ TEST_F(AndroidAutofillBridge, FillRoadFromCompanionToKeyboardAndBack) {
   expectNoSecretsLogged({token, session, "fill-pw-1", "fill-pw-2", "anna", "otto"});
 }
 
+// The keyboard plug-in's process restarts when the Android keyboard ends: the request its old
+// connection claimed goes to the new one instead of staying claimed by a name that is gone.
+TEST_F(AndroidAutofillBridge, AClaimOfAKeyboardThatLeftTheBusIsReleased) {
+  const std::string id =
+      request({{"packageName", "com.example.app"}, {"origin", "app://com.example.app"}, {"mode", "fill"}});
+  ASSERT_FALSE(id.empty());
+  std::unique_ptr<testClient> restarting = connect();
+  ASSERT_THAT(call(*restarting, "PendingAndroidKeyboardAutofill").str(), HasSubstr(id));
+  EXPECT_EQ(call(*caller, "PendingAndroidKeyboardAutofill").str(), "{}");
+
+  restarting->disconnect();
+  std::string claimed;
+  EXPECT_TRUE(eventually([&] {
+    claimed = call(*caller, "PendingAndroidKeyboardAutofill").str();
+    return claimed != "{}";
+  }, std::chrono::seconds(20))) << service->log();
+  EXPECT_EQ(claimed, R"({"id":")" + id + R"(","origin":"app://com.example.app","packageName":"com.example.app"})");
+  // The new claim is the caller's alone, and it completes the request for the companion.
+  EXPECT_EQ(call(*owner, "PendingAndroidKeyboardAutofill").str(), "{}");
+  ASSERT_TRUE(call(*caller, "CompleteAndroidAutofill", g_variant_new("(sssb)", "", id.c_str(), "", FALSE)).boolean());
+  EXPECT_THAT(bridge("/v1/result", {{"id", id}}).body, HasSubstr("\"approved\":false,\"finished\":true"));
+}
+
 TEST_F(AndroidAutofillBridge, KeyboardDeclinesWithoutASessionAndTheCompanionCancels) {
   const nlohmann::json fill = {{"packageName", "com.android.chrome"}, {"origin", "https://mail.example/login"},
                                {"mode", "fill"}, {"username", "typed-name"}};
@@ -659,6 +684,39 @@ TEST_F(AndroidAutofillBridge, SaveRoadThroughDeviceAuthentication) {
   EXPECT_THAT(log, HasSubstr("Android autofill: login saved"));
   EXPECT_THAT(log, HasSubstr("Android autofill: device authentication unavailable"));
   expectNoSecretsLogged({token, session, "save-pw-", "sara", "rita", "mia"});
+}
+
+// The label of a saved login comes from the origin the bridge verified, never from the text the
+// companion sent: no upper-case scheme, no path, query (a session token) or fragment.
+TEST_F(AndroidAutofillBridge, SavedLoginsAreLabelledFromTheVerifiedOrigin) {
+  struct labelCase {
+    std::string packageName;
+    std::string sentOrigin;
+    std::string origin;
+    std::string label;
+  };
+  const std::vector<labelCase> cases = {
+      {"com.example.app", "APP://com.example.app", "app://com.example.app", "Example Mail"},  // AppSupport's label
+      {"com.example.mail", "APP://Com.Example.Mail", "app://com.example.mail", "com.example.mail"},
+      {"com.android.chrome", "https://shop.example/login?session=abc123#frag", "https://shop.example", "shop.example"},
+  };
+  for (const labelCase& c : cases) {
+    SCOPED_TRACE(c.sentOrigin);
+    const std::string id = request({{"packageName", c.packageName}, {"origin", c.sentOrigin}, {"mode", "save"},
+                                    {"username", "lena"}, {"password", "label-pw"}});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(answer("/v1/present", {{"id", id}}).dump(), R"({"presented":true})");
+    const httpExchange outcome = finishedResult(id);
+    ASSERT_EQ(outcome.status, 200) << outcome.body;
+    EXPECT_THAT(outcome.body, HasSubstr("\"approved\":true")) << service->log();
+  }
+  const std::string session = vaultSession();
+  const auto listed = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& entry : listed) stored.emplace_back(entry.value("origin", ""), entry.value("label", ""));
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const labelCase& c : cases) expected.emplace_back(c.origin, c.label);
+  EXPECT_THAT(stored, ::testing::UnorderedElementsAreArray(expected));
 }
 
 TEST_F(AndroidAutofillBridge, PrivacySettingsRefuseSaving) {
@@ -825,6 +883,52 @@ TEST_F(AndroidAutofillBridge, DisablingClosesTheListenerAndARestartListensAgain)
   EXPECT_EQ(bridge("/v1/status", nlohmann::json::object()).body, statusBody);
   EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), token);
   expectNoSecretsLogged({token});
+}
+
+// Another program holds the port when the service starts with the bridge enabled: the bridge is
+// not reported active and keeps its token to itself, and it listens once the port is free.
+TEST_F(AndroidAutofillBridge, APortTakenAtStartIsTriedAgainUntilTheBridgeListens) {
+  // The companion had reported itself the provider before.
+  harness.dconf({"write", std::string(keyPrefix) + "androidAutofillActive", "true"});
+  service.reset();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  // Address reuse, as the bridge binds: connections of earlier tests may linger in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(holder, 4) != 0) {
+    ::close(holder);
+    GTEST_SKIP() << "another program took " << hostPort << " after the service stopped";
+  }
+  const auto startWithoutPort = [&] {
+    service = harness.start();
+    const bool started = eventually(
+        [&] { return service->log().find("Android autofill unavailable: " + portTaken) != std::string::npos; },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(started) << service->log();
+  };
+  // A stop while the port is still being tried ends the service as usual.
+  startWithoutPort();
+  service->signal(SIGTERM);
+  const auto stopped = service->waitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(stopped.has_value()) << service->log();
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped;
+
+  startWithoutPort();
+  EXPECT_EQ(call(*caller, "GetAndroidAutofillState").str(), R"({"active":false,"enabled":true})");
+  EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), "");
+
+  ::close(holder);
+  EXPECT_TRUE(eventually([&] { return post("/v1/status", "{}", bearer(token)).status == 200; }, std::chrono::seconds(60)))
+      << service->log();
+  EXPECT_EQ(call(*caller, "GetAndroidAutofillState").str(), R"({"active":true,"enabled":true})");
+  EXPECT_EQ(call(*caller, "AndroidAutofillSetupToken").str(), token);
+  EXPECT_EQ(readTextFile(harness.dataDirectory() + "/android-autofill.json"),
+            R"({"enabled":true,"token":")" + token + "\"}");
 }
 
 TEST_F(AndroidAutofillBridge, HostileClientsDoNotStopTheService) {
