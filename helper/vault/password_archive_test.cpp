@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,9 @@ using testing::rawMember;
 using testing::rawZIP;
 using testing::stored;
 using testing::writeTextFile;
+using testing::zipHeader;
+using testing::zipLayout;
+using testing::readZIPLayout;
 
 const std::string archiveVaultKey(32, 'k');
 const auto exportTime = std::chrono::system_clock::time_point{} + 1772643909s;
@@ -216,18 +220,53 @@ TEST_F(passwordArchiveTest, PasswordArchiveIsEncryptedWithAES) {
   ASSERT_EQ(reply.Error, "");
   const std::string raw = readTextFile(reply.Path);
   EXPECT_EQ(raw.find("Mail"), std::string::npos);
-  // Every local header: encrypted flag, method 99 (WinZip AES) and its extra field, AE-2, AES-256.
-  size_t headers = 0;
-  for (size_t at = raw.find("PK\x03\x04"); at != std::string::npos; at = raw.find("PK\x03\x04", at + 4)) {
-    ++headers;
-    EXPECT_EQ(raw[at + 6] & 1, 1);
-    EXPECT_EQ(static_cast<unsigned char>(raw[at + 8]), 99);
-    const size_t aes = raw.find(std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11), at);
-    EXPECT_NE(aes, std::string::npos);
-  }
-  EXPECT_EQ(headers, 5u);
   EXPECT_NE(readZIP(reply.Path, "wrong").error, "");
   EXPECT_EQ(readZIP(reply.Path, "s3cret").error, "");
+}
+
+// Every header field of both exports, read byte by byte. A protected member is WinZip AES-256,
+// AE-2: its CRC fields hold 0, since a short member's CRC-32 would give its plaintext away without
+// the password; a plain member carries its real CRC-32.
+TEST_F(passwordArchiveTest, HeaderFieldsOfPlainAndProtectedExports) {
+  for (const std::string password : {"", "s3cret"}) {
+    SCOPED_TRACE(password);
+    const bool encrypted = !password.empty();
+    const credentialExportResult reply = exportCredentials(source.snapshot(), password, exportTime, exportDir);
+    ASSERT_EQ(reply.Error, "");
+    const zipContents contents = readZIP(reply.Path, password);
+    ASSERT_EQ(contents.error, "");
+    ASSERT_EQ(contents.members.size(), 5u);
+    const zipLayout layout = readZIPLayout(readTextFile(reply.Path));
+    ASSERT_EQ(layout.error, "");
+    ASSERT_EQ(layout.central.size(), 5u);
+    ASSERT_EQ(layout.local.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string& data = contents.members[i].second;
+      const uint32_t realCRC =
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+      for (const zipHeader& h : {layout.local[i], layout.central[i]}) {
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(h.name, contents.members[i].first);
+        EXPECT_EQ(h.size, data.size());
+        EXPECT_EQ(h.compressedSize, layout.central[i].compressedSize);
+        EXPECT_EQ(h.flags & 1, encrypted ? 1 : 0);
+        EXPECT_FALSE(h.hasDataDescriptor && h.descriptorCRC != (encrypted ? 0 : realCRC));
+        if (encrypted) {
+          EXPECT_EQ(h.crc, 0u);
+          EXPECT_EQ(h.method, 99);
+          EXPECT_TRUE(h.aes);
+          EXPECT_EQ(h.aesVersion, 2);
+          EXPECT_EQ(h.aesVendor, "AE");
+          EXPECT_EQ(h.aesStrength, 3);
+          EXPECT_EQ(h.aesMethod, 8);
+        } else {
+          EXPECT_EQ(h.crc, realCRC);
+          EXPECT_EQ(h.method, 8);
+          EXPECT_FALSE(h.aes);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(passwordArchiveTest, EmptyVaultStillWritesEveryMember) {
