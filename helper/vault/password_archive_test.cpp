@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "helper/base/files.h"
 #include "tests/support/raw_zip.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/test_archive.h"
 
 namespace qiro {
 namespace {
@@ -36,6 +41,8 @@ using testing::writeTextFile;
 using testing::zipHeader;
 using testing::zipLayout;
 using testing::readZIPLayout;
+using testing::readZIP;
+using testing::zipContents;
 
 const std::string archiveVaultKey(32, 'k');
 const auto exportTime = std::chrono::system_clock::time_point{} + 1772643909s;
@@ -72,38 +79,6 @@ credentialUpsert untouched(int& calls) {
     ++calls;
     return vaultChange{true, std::nullopt};
   };
-}
-
-// Every member of a ZIP, read with libarchive: name and contents, or the first error.
-struct zipContents {
-  std::vector<std::pair<std::string, std::string>> members;
-  std::string error;
-};
-
-zipContents readZIP(const std::string& path, const std::string& password = "") {
-  zipContents out;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-  if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
-    out.error = archive_error_string(a);
-    archive_read_free(a);
-    return out;
-  }
-  struct archive_entry* entry = nullptr;
-  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-    std::string data;
-    char buffer[4096];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-    if (n < 0) {
-      out.error = archive_error_string(a);
-      break;
-    }
-    out.members.emplace_back(archive_entry_pathname(entry), data);
-  }
-  archive_read_free(a);
-  return out;
 }
 
 std::vector<std::string> filesIn(const std::string& directory) {
@@ -271,16 +246,27 @@ TEST_F(passwordArchiveTest, HeaderFieldsOfPlainAndProtectedExports) {
 
 TEST_F(passwordArchiveTest, EmptyVaultStillWritesEveryMember) {
   testVault empty;
-  const credentialExportResult reply = exportCredentials(empty.snapshot(), "", exportTime, exportDir);
-  ASSERT_EQ(reply.Error, "");
-  EXPECT_EQ(reply.Websites, 0);
-  EXPECT_EQ(reply.Apps, 0);
-  const zipContents zip = readZIP(reply.Path);
-  ASSERT_EQ(zip.members.size(), 5u);
-  EXPECT_EQ(zip.members[1].second, "name,url,username,password,note\n");
-  EXPECT_EQ(zip.members[3].second, "name,origin,username,password\n");
-  EXPECT_EQ(marshalCredentialExportResult(reply).value_or(""),
-            R"({"path":")" + reply.Path + R"(","websites":0,"apps":0,"protected":false})");
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    const credentialExportResult reply = exportCredentials(empty.snapshot(), password, exportTime, exportDir);
+    ASSERT_EQ(reply.Error, "");
+    EXPECT_EQ(reply.Websites, 0);
+    EXPECT_EQ(reply.Apps, 0);
+    const zipContents zip = readZIP(reply.Path, password);
+    ASSERT_EQ(zip.error, "");
+    ASSERT_EQ(zip.members.size(), 5u);
+    EXPECT_EQ(zip.members[1].second, "name,url,username,password,note\n");
+    EXPECT_EQ(zip.members[3].second, "name,origin,username,password\n");
+    if (password.empty()) {
+      EXPECT_EQ(marshalCredentialExportResult(reply).value_or(""),
+                R"({"path":")" + reply.Path + R"(","websites":0,"apps":0,"protected":false})");
+    }
+    testVault restored;
+    const credentialImportOutcome got = importCredentialZIP(reply.Path, password, restored.upsert());
+    ASSERT_FALSE(got.failure) << got.failure->message();
+    EXPECT_EQ(got.result.Imported, 0);
+    EXPECT_TRUE(restored.logins().empty());
+  }
 }
 
 TEST_F(passwordArchiveTest, RefusedExportsLeaveNoFile) {
@@ -304,6 +290,36 @@ TEST_F(passwordArchiveTest, RefusedExportsLeaveNoFile) {
   EXPECT_EQ(exportCredentials(testVault().snapshot(), "", exportTime, out.path() + "/blocked/QIRO-Keyboard").Error,
             "The password export could not be created");
   EXPECT_THAT(filesIn(out.path()), ::testing::ElementsAre("blocked"));
+}
+
+TEST_F(passwordArchiveTest, WriteFailuresLeaveNoFileAndAnExistingFileIsKept) {
+  const std::string existing = out.path() + "/existing.zip";
+  writeTextFile(existing, "keep");
+  auto random = randomBytes(size_t{1} << 20);
+  ASSERT_TRUE(random);
+  std::vector<credentialArchiveFile> members;
+  members.push_back({"big.csv", secretBytes(*random)});
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(writeCredentialZIP(existing, password, members, exportTime), false);
+    EXPECT_EQ(readTextFile(existing), "keep");
+
+    // A file size limit stops the write in the middle of the member: the partial file goes.
+    const std::string partial = out.path() + "/partial.zip";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{65536, 65536};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const auto written = writeCredentialZIP(partial, password, members, exportTime);
+      ::_exit(written ? 1 : ::access(partial.c_str(), F_OK) == 0 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail, 2: the partial file was left";
+  }
 }
 
 // --- Hostile archives, written byte by byte ---------------------------------------------------
