@@ -32,7 +32,7 @@ void writeArchive(const std::string& path, std::string_view password, const std:
   ::unlink(path.c_str());
   auto archive = qiro::buildCredentialArchive(entries, exportTime);
   FUZZ_CHECK(archive.has_value(), archive.error().message());
-  auto written = qiro::writeCredentialZIP(path, password, archive->members);
+  auto written = qiro::writeCredentialZIP(path, password, archive->members, exportTime);
   FUZZ_CHECK(written.has_value() && *written, path);
 }
 

@@ -10,7 +10,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev libre2-dev
-  libarchive-dev libzip-dev libboost-dev libcurl4-openssl-dev
+  libarchive-dev libboost-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-bin dbus-daemon dbus-session-bus-common systemd
   dconf-cli dconf-service

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "helper/base/json_decode.h"
 #include "helper/base/json_writer.h"
 #include "helper/base/unicode.h"
+#include "helper/vault/credential_zip_writer.h"
 
 namespace qiro {
 
@@ -115,146 +115,25 @@ result<credentialArchive> buildCredentialArchive(const std::vector<credentialEnt
 
 // --- Writing -------------------------------------------------------------------------------
 
-namespace {
-
-// The archive's bytes go straight into the file we created exclusively: libzip writes through
-// this source instead of its own temporary file and rename.
-struct fileSink {
-  int fd = -1;
-  bool committed = false;
-  zip_error_t error{};
-};
-
-zip_int64_t sinkFail(fileSink& sink, int zipError, int systemError) {
-  zip_error_set(&sink.error, zipError, systemError);
-  return -1;
-}
-
-zip_int64_t fileSinkCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  fileSink& sink = *static_cast<fileSink*>(userdata);
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_WRITABLE;
-    case ZIP_SOURCE_STAT: {
-      // Before the commit there is no archive yet: libzip then starts a new one.
-      if (!sink.committed) return sinkFail(sink, ZIP_ER_READ, ENOENT);
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &sink.error);
-      if (st == nullptr) return -1;
-      struct stat fileStat {};
-      if (::fstat(sink.fd, &fileStat) != 0) return sinkFail(sink, ZIP_ER_READ, errno);
-      zip_stat_init(st);
-      st->size = static_cast<zip_uint64_t>(fileStat.st_size);
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&sink.error, data, len);
-    case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_READ:
-    case ZIP_SOURCE_SEEK:
-    case ZIP_SOURCE_TELL:
-      // Nothing is read back from a new archive.
-      return sinkFail(sink, ZIP_ER_OPNOTSUPP, 0);
-    case ZIP_SOURCE_BEGIN_WRITE:
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-    case ZIP_SOURCE_REMOVE:
-      if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) < 0) return sinkFail(sink, ZIP_ER_WRITE, errno);
-      return 0;
-    case ZIP_SOURCE_WRITE: {
-      const int err = writeAllTo(sink.fd, std::string_view(static_cast<const char*>(data), len));
-      if (err != 0) return sinkFail(sink, ZIP_ER_WRITE, err);
-      return static_cast<zip_int64_t>(len);
-    }
-    case ZIP_SOURCE_SEEK_WRITE: {
-      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &sink.error);
-      if (args == nullptr) return -1;
-      if (::lseek(sink.fd, args->offset, args->whence) < 0) return sinkFail(sink, ZIP_ER_SEEK, errno);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL_WRITE: {
-      const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
-      if (at < 0) return sinkFail(sink, ZIP_ER_TELL, errno);
-      return at;
-    }
-    case ZIP_SOURCE_COMMIT_WRITE:
-      if (::fsync(sink.fd) != 0) return sinkFail(sink, ZIP_ER_WRITE, errno);
-      sink.committed = true;
-      return 0;
-    default:
-      return sinkFail(sink, ZIP_ER_OPNOTSUPP, 0);
-  }
-}
-
-error zipError(std::string_view what, zip_error_t* e) {
-  return error(fmt::format("{}: {}", what, zip_error_strerror(e)));
-}
-
-}  // namespace
-
 result<bool> writeCredentialZIP(const std::string& path, std::string_view password,
-                                const std::vector<credentialArchiveFile>& members) {
-  fileDescriptor fd(openRetry(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                const std::vector<credentialArchiveFile>& members,
+                                std::chrono::system_clock::time_point modified) {
+  fileDescriptor fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
     return fail(pathError("open", path, errno));
   }
-  fileSink sink;
-  sink.fd = fd.get();
-  zip_error_init(&sink.error);
-  // The password as libzip wants it, NUL-terminated, wiped when done.
-  secretBytes passwordText(password.size() + 1);
-  std::copy(password.begin(), password.end(), passwordText.data());
-
-  zip_t* archive = nullptr;
   const auto failed = [&](error e) -> result<bool> {
-    if (archive != nullptr) zip_discard(archive);
-    zip_error_fini(&sink.error);
     fd.close();
     ::unlink(path.c_str());
     return fail(std::move(e));
   };
-
-  zip_error_t openError;
-  zip_error_init(&openError);
-  zip_source_t* source = zip_source_function_create(fileSinkCallback, &sink, &openError);
-  if (source == nullptr) {
-    error e = zipError("create password ZIP", &openError);
-    zip_error_fini(&openError);
-    return failed(std::move(e));
-  }
-  archive = zip_open_from_source(source, ZIP_CREATE, &openError);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    error e = zipError("create password ZIP", &openError);
-    zip_error_fini(&openError);
-    return failed(std::move(e));
-  }
-  zip_error_fini(&openError);
-
+  credentialZIPWriter zip(fd.get(), password, modified);
   for (const credentialArchiveFile& member : members) {
-    // The member's bytes are read from our buffer when the archive is closed; libzip keeps no copy.
-    zip_source_t* data = zip_source_buffer(archive, member.data.data(), member.data.size(), 0);
-    if (data == nullptr) return failed(zipError("add " + member.name, zip_get_error(archive)));
-    const zip_int64_t index = zip_file_add(archive, member.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(data);
-      return failed(zipError("add " + member.name, zip_get_error(archive)));
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0) {
-      return failed(zipError("compress " + member.name, zip_get_error(archive)));
-    }
-    if (!password.empty() &&
-        zip_file_set_encryption(archive, at, ZIP_EM_AES_256, reinterpret_cast<const char*>(passwordText.data())) != 0) {
-      return failed(zipError("encrypt " + member.name, zip_get_error(archive)));
-    }
+    if (auto added = zip.add(member.name, member.data.view()); !added) return failed(added.error());
   }
-  if (zip_close(archive) != 0) return failed(zipError("write password ZIP", zip_get_error(archive)));
-  archive = nullptr;
-  zip_error_fini(&sink.error);
+  if (auto finished = zip.finish(); !finished) return failed(finished.error());
+  if (::fsync(fd.get()) != 0) return failed(pathError("sync", path, errno));
   if (const int err = fd.close(); err != 0) {
     ::unlink(path.c_str());
     return fail(pathError("close", path, err));
@@ -304,7 +183,7 @@ credentialExportResult exportCredentials(const std::function<result<std::vector<
                                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   for (int n = 1; n <= 1000; ++n) {
     const std::string path = joinPath(directory, n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n));
-    auto written = writeCredentialZIP(path, password, archive->members);
+    auto written = writeCredentialZIP(path, password, archive->members, now);
     if (!written) return failed();
     if (*written) {
       reply.Path = path;

@@ -3,9 +3,9 @@
 // The password export archive: every saved login in one ZIP in the Documents folder, three
 // times over in CSV files that browsers import, with a manifest that lets this service restore
 // its own exports and a README for the user; optionally every member encrypted with WinZip
-// AES-256 (written with libzip). Restoring reads the archive with libarchive, which checks CRCs
-// and AES authentication codes, after limits on members and sizes that refuse a ZIP bomb before
-// anything is inflated.
+// AES-256 as AE-2 (written by credentialZIPWriter). Restoring reads the archive with libarchive,
+// which checks CRCs and AES authentication codes, after limits on members and sizes that refuse a
+// ZIP bomb before anything is inflated.
 
 #include <chrono>
 #include <cstdint>
@@ -56,10 +56,12 @@ secretBytes encodeCredentialCSV(const std::vector<std::string_view>& header,
                                 const std::vector<std::vector<std::string_view>>& rows);
 
 // Creates path exclusively (mode 0600) and writes the members deflated, each encrypted with
-// WinZip AES-256 when password is not empty; then fsync and close. false: the file already
-// existed (nothing was touched). On any failure the partly written file is removed.
+// WinZip AES-256 (AE-2, CRC fields 0) when password is not empty, dated modified; then fsync and
+// close. false: the file already existed (nothing was touched). On any failure the partly
+// written file is removed.
 result<bool> writeCredentialZIP(const std::string& path, std::string_view password,
-                                const std::vector<credentialArchiveFile>& members);
+                                const std::vector<credentialArchiveFile>& members,
+                                std::chrono::system_clock::time_point modified);
 
 // The reply of ExportPasswords.
 struct credentialExportResult {

@@ -3,7 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "helper/base/files.h"
 #include "tests/support/raw_zip.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/test_archive.h"
 
 namespace qiro {
 namespace {
@@ -32,6 +38,11 @@ using testing::rawMember;
 using testing::rawZIP;
 using testing::stored;
 using testing::writeTextFile;
+using testing::zipHeader;
+using testing::zipLayout;
+using testing::readZIPLayout;
+using testing::readZIP;
+using testing::zipContents;
 
 const std::string archiveVaultKey(32, 'k');
 const auto exportTime = std::chrono::system_clock::time_point{} + 1772643909s;
@@ -68,38 +79,6 @@ credentialUpsert untouched(int& calls) {
     ++calls;
     return vaultChange{true, std::nullopt};
   };
-}
-
-// Every member of a ZIP, read with libarchive: name and contents, or the first error.
-struct zipContents {
-  std::vector<std::pair<std::string, std::string>> members;
-  std::string error;
-};
-
-zipContents readZIP(const std::string& path, const std::string& password = "") {
-  zipContents out;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
-  if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
-    out.error = archive_error_string(a);
-    archive_read_free(a);
-    return out;
-  }
-  struct archive_entry* entry = nullptr;
-  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-    std::string data;
-    char buffer[4096];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-    if (n < 0) {
-      out.error = archive_error_string(a);
-      break;
-    }
-    out.members.emplace_back(archive_entry_pathname(entry), data);
-  }
-  archive_read_free(a);
-  return out;
 }
 
 std::vector<std::string> filesIn(const std::string& directory) {
@@ -216,32 +195,78 @@ TEST_F(passwordArchiveTest, PasswordArchiveIsEncryptedWithAES) {
   ASSERT_EQ(reply.Error, "");
   const std::string raw = readTextFile(reply.Path);
   EXPECT_EQ(raw.find("Mail"), std::string::npos);
-  // Every local header: encrypted flag, method 99 (WinZip AES) and its extra field, AE-2, AES-256.
-  size_t headers = 0;
-  for (size_t at = raw.find("PK\x03\x04"); at != std::string::npos; at = raw.find("PK\x03\x04", at + 4)) {
-    ++headers;
-    EXPECT_EQ(raw[at + 6] & 1, 1);
-    EXPECT_EQ(static_cast<unsigned char>(raw[at + 8]), 99);
-    const size_t aes = raw.find(std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11), at);
-    EXPECT_NE(aes, std::string::npos);
-  }
-  EXPECT_EQ(headers, 5u);
   EXPECT_NE(readZIP(reply.Path, "wrong").error, "");
   EXPECT_EQ(readZIP(reply.Path, "s3cret").error, "");
 }
 
+// Every header field of both exports, read byte by byte. A protected member is WinZip AES-256,
+// AE-2: its CRC fields hold 0, since a short member's CRC-32 would give its plaintext away without
+// the password; a plain member carries its real CRC-32.
+TEST_F(passwordArchiveTest, HeaderFieldsOfPlainAndProtectedExports) {
+  for (const std::string password : {"", "s3cret"}) {
+    SCOPED_TRACE(password);
+    const bool encrypted = !password.empty();
+    const credentialExportResult reply = exportCredentials(source.snapshot(), password, exportTime, exportDir);
+    ASSERT_EQ(reply.Error, "");
+    const zipContents contents = readZIP(reply.Path, password);
+    ASSERT_EQ(contents.error, "");
+    ASSERT_EQ(contents.members.size(), 5u);
+    const zipLayout layout = readZIPLayout(readTextFile(reply.Path));
+    ASSERT_EQ(layout.error, "");
+    ASSERT_EQ(layout.central.size(), 5u);
+    ASSERT_EQ(layout.local.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string& data = contents.members[i].second;
+      const uint32_t realCRC =
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+      for (const zipHeader& h : {layout.local[i], layout.central[i]}) {
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(h.name, contents.members[i].first);
+        EXPECT_EQ(h.size, data.size());
+        EXPECT_EQ(h.compressedSize, layout.central[i].compressedSize);
+        EXPECT_EQ(h.flags & 1, encrypted ? 1 : 0);
+        EXPECT_FALSE(h.hasDataDescriptor && h.descriptorCRC != (encrypted ? 0 : realCRC));
+        if (encrypted) {
+          EXPECT_EQ(h.crc, 0u);
+          EXPECT_EQ(h.method, 99);
+          EXPECT_TRUE(h.aes);
+          EXPECT_EQ(h.aesVersion, 2);
+          EXPECT_EQ(h.aesVendor, "AE");
+          EXPECT_EQ(h.aesStrength, 3);
+          EXPECT_EQ(h.aesMethod, 8);
+        } else {
+          EXPECT_EQ(h.crc, realCRC);
+          EXPECT_EQ(h.method, 8);
+          EXPECT_FALSE(h.aes);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(passwordArchiveTest, EmptyVaultStillWritesEveryMember) {
   testVault empty;
-  const credentialExportResult reply = exportCredentials(empty.snapshot(), "", exportTime, exportDir);
-  ASSERT_EQ(reply.Error, "");
-  EXPECT_EQ(reply.Websites, 0);
-  EXPECT_EQ(reply.Apps, 0);
-  const zipContents zip = readZIP(reply.Path);
-  ASSERT_EQ(zip.members.size(), 5u);
-  EXPECT_EQ(zip.members[1].second, "name,url,username,password,note\n");
-  EXPECT_EQ(zip.members[3].second, "name,origin,username,password\n");
-  EXPECT_EQ(marshalCredentialExportResult(reply).value_or(""),
-            R"({"path":")" + reply.Path + R"(","websites":0,"apps":0,"protected":false})");
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    const credentialExportResult reply = exportCredentials(empty.snapshot(), password, exportTime, exportDir);
+    ASSERT_EQ(reply.Error, "");
+    EXPECT_EQ(reply.Websites, 0);
+    EXPECT_EQ(reply.Apps, 0);
+    const zipContents zip = readZIP(reply.Path, password);
+    ASSERT_EQ(zip.error, "");
+    ASSERT_EQ(zip.members.size(), 5u);
+    EXPECT_EQ(zip.members[1].second, "name,url,username,password,note\n");
+    EXPECT_EQ(zip.members[3].second, "name,origin,username,password\n");
+    if (password.empty()) {
+      EXPECT_EQ(marshalCredentialExportResult(reply).value_or(""),
+                R"({"path":")" + reply.Path + R"(","websites":0,"apps":0,"protected":false})");
+    }
+    testVault restored;
+    const credentialImportOutcome got = importCredentialZIP(reply.Path, password, restored.upsert());
+    ASSERT_FALSE(got.failure) << got.failure->message();
+    EXPECT_EQ(got.result.Imported, 0);
+    EXPECT_TRUE(restored.logins().empty());
+  }
 }
 
 TEST_F(passwordArchiveTest, RefusedExportsLeaveNoFile) {
@@ -265,6 +290,36 @@ TEST_F(passwordArchiveTest, RefusedExportsLeaveNoFile) {
   EXPECT_EQ(exportCredentials(testVault().snapshot(), "", exportTime, out.path() + "/blocked/QIRO-Keyboard").Error,
             "The password export could not be created");
   EXPECT_THAT(filesIn(out.path()), ::testing::ElementsAre("blocked"));
+}
+
+TEST_F(passwordArchiveTest, WriteFailuresLeaveNoFileAndAnExistingFileIsKept) {
+  const std::string existing = out.path() + "/existing.zip";
+  writeTextFile(existing, "keep");
+  auto random = randomBytes(size_t{1} << 20);
+  ASSERT_TRUE(random);
+  std::vector<credentialArchiveFile> members;
+  members.push_back({"big.csv", secretBytes(*random)});
+  for (const std::string password : {"", "pw"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(writeCredentialZIP(existing, password, members, exportTime), false);
+    EXPECT_EQ(readTextFile(existing), "keep");
+
+    // A file size limit stops the write in the middle of the member: the partial file goes.
+    const std::string partial = out.path() + "/partial.zip";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{65536, 65536};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      const auto written = writeCredentialZIP(partial, password, members, exportTime);
+      ::_exit(written ? 1 : ::access(partial.c_str(), F_OK) == 0 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail, 2: the partial file was left";
+  }
 }
 
 // --- Hostile archives, written byte by byte ---------------------------------------------------

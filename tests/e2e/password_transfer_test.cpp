@@ -1,6 +1,7 @@
 // Moving saved logins in and out over the bus: CSV imports of every recognised format, the
 // browser imports from Documents, the export archive with and without a password (checked with
-// the real 7z), its restore on a fresh service, and a ZIP bomb refused.
+// the real 7z and Python's zipfile, and its headers byte by byte), its restore on a fresh service,
+// and a ZIP bomb refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,6 +201,23 @@ result<processResult> run7z(const std::vector<std::string>& args) {
   return runProcess(context::background().withTimeout(std::chrono::seconds(60)), sevenZip);
 }
 
+// Python's zipfile on an archive: its member names in order, and for an archive without a
+// password testzip()'s answer and every member's contents (zipfile cannot decrypt AES).
+result<processResult> pythonZipfile(const std::string& archive, bool readContents) {
+  processSpec python;
+  python.path = "/usr/bin/python3";
+  python.args = {"-c",
+                 "import json, sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "out = {'names': [i.filename for i in z.infolist()]}\n"
+                 "if sys.argv[2] == 'read':\n"
+                 "    out['testzip'] = z.testzip()\n"
+                 "    out['contents'] = [z.read(n).decode() for n in out['names']]\n"
+                 "print(json.dumps(out))\n",
+                 archive, readContents ? "read" : "list"};
+  return runProcess(context::background().withTimeout(std::chrono::seconds(60)), python);
+}
+
 TEST(PasswordTransferOverTheBus, ExportThenRestoreOnAFreshService) {
   vaultService first;
   for (const auto& [label, origin, user, password] : std::vector<std::array<std::string, 4>>{
@@ -245,6 +263,40 @@ TEST(PasswordTransferOverTheBus, ExportThenRestoreOnAFreshService) {
   auto technical = run7z({"l", "-slt", "-pzip secret", lockedPath});
   ASSERT_TRUE(technical);
   EXPECT_THAT(technical->stdoutData, ::testing::HasSubstr("Method = AES-256 Deflate"));
+
+  // Every CRC field of the protected archive is 0 (AE-2: the authentication code covers the
+  // data), so nothing about a member's plaintext can be tested without the password.
+  const zipLayout protectedLayout = readZIPLayout(readTextFile(lockedPath));
+  ASSERT_EQ(protectedLayout.error, "");
+  ASSERT_EQ(protectedLayout.central.size(), 5u);
+  for (const auto* headers : {&protectedLayout.local, &protectedLayout.central}) {
+    for (const zipHeader& h : *headers) {
+      SCOPED_TRACE(h.name);
+      EXPECT_EQ(h.crc, 0u);
+      EXPECT_EQ(h.method, 99);
+      EXPECT_EQ(h.flags & 1, 1);
+      EXPECT_TRUE(h.aes && h.aesVersion == 2 && h.aesVendor == "AE" && h.aesStrength == 3 && h.aesMethod == 8);
+      EXPECT_FALSE(h.hasDataDescriptor && h.descriptorCRC != 0);
+    }
+  }
+
+  // Python's zipfile lists the five members in order in both; the plain one also tests and reads.
+  const std::vector<std::string> memberNames = {"qiro-password-export.json", "web-passwords-chromium.csv",
+                                                "web-passwords-firefox.csv", "qiro-app-passwords.csv", "README.txt"};
+  for (const auto& [archive, readContents] : std::vector<std::pair<std::string, bool>>{{plainPath, true}, {lockedPath, false}}) {
+    SCOPED_TRACE(archive);
+    auto python = pythonZipfile(archive, readContents);
+    ASSERT_TRUE(python);
+    ASSERT_EQ(python->status.exitCode, 0) << python->stderrData;
+    const nlohmann::json listed = nlohmann::json::parse(python->stdoutData);
+    EXPECT_EQ(listed["names"].get<std::vector<std::string>>(), memberNames);
+    if (readContents) {
+      EXPECT_TRUE(listed["testzip"].is_null()) << listed["testzip"];
+      ASSERT_EQ(listed["contents"].size(), 5u);
+      EXPECT_THAT(listed["contents"][1].get<std::string>(), ::testing::HasSubstr("Mail,https://mail.example.test,ann,\"p,w\"\"1\",\n"));
+      EXPECT_EQ(listed["contents"][4].get<std::string>().size(), 465u);
+    }
+  }
 
   for (const auto& [archive, password] : std::vector<std::pair<std::string, std::string>>{
            {plainPath, ""}, {lockedPath, "zip secret"}}) {

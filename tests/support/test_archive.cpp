@@ -79,4 +79,35 @@ void writeArchive(const std::string& path, archiveKind kind, const std::vector<m
   archive_write_free(a);
 }
 
+zipContents readZIP(const std::string& path, const std::string& password) {
+  zipContents out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  if (!password.empty()) archive_read_add_passphrase(a, password.c_str());
+  if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
+    out.error = archive_error_string(a);
+    archive_read_free(a);
+    return out;
+  }
+  struct archive_entry* entry = nullptr;
+  int r;
+  // A warning (a name libarchive cannot convert to the locale) still gives the member.
+  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+    std::string data;
+    char buffer[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    if (n < 0) {
+      out.error = archive_error_string(a);
+      break;
+    }
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr) name = archive_entry_pathname(entry);
+    out.members.emplace_back(name != nullptr ? name : "", data);
+  }
+  if (r != ARCHIVE_OK && r != ARCHIVE_EOF && out.error.empty()) out.error = archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
 }  // namespace qiro::testing

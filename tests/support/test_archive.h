@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qiro::testing {
@@ -32,5 +33,13 @@ enum class archiveKind { tarGz, gnuTarGz, plainTar, zipDeflate, zipStored, zipEn
 
 // Writes members with libarchive's writer; a failure fails the current test.
 void writeArchive(const std::string& path, archiveKind kind, const std::vector<member>& members);
+
+// Every member of a ZIP read with libarchive's seekable reader, which checks CRCs and AES
+// authentication codes: names and contents in archive order, or the first error.
+struct zipContents {
+  std::vector<std::pair<std::string, std::string>> members;
+  std::string error;
+};
+zipContents readZIP(const std::string& path, const std::string& password = "");
 
 }  // namespace qiro::testing
