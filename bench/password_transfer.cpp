@@ -1,9 +1,12 @@
 // Moving passwords in and out of the vault: import of a Chrome password CSV into an empty vault
 // store, and export of a vault of as many logins to the password ZIP without and with a password.
+// Then imports of 20 MB files, the most a picked CSV may be: an ordinary Chrome export of that
+// size, and three hostile ones after a valid header (one line of commas, one quoted field, line
+// breaks only), whose peak memory the reader's bounds keep small.
 // Every phase runs in a fresh process of its own (this program started again), so that each
 // peak memory figure (VmHWM) belongs to that phase alone. The vault is a real encrypted store in
-// a scratch directory (below $TMPDIR, else /tmp): the import saves it once per row, as the service
-// does.
+// a scratch directory (below $TMPDIR, else /tmp): the import writes it once at the end, as the
+// service does.
 //   password_transfer [ROWS]   (default 10000)
 
 #include <spawn.h>
@@ -80,6 +83,34 @@ void writeChromeCSV(const std::string& path, int rows) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The 20 MB inputs: a Chrome header, then rows up to the size limit ("large"), or one hostile
+// body filling the rest.
+constexpr std::string_view chromeHeader = "name,url,username,password,note\n";
+
+void writeLargeCSV(const std::string& path, std::string_view kind) {
+  const auto limit = static_cast<size_t>(qiro::passwordCSVLimit);
+  std::string text(chromeHeader);
+  if (kind == "large") {
+    std::string row;
+    for (int n = 0;; ++n) {
+      row.clear();
+      const std::string site = siteOf(n), url = "https://" + site + "/login", user = userOf(n), password = passwordOf(n);
+      qiro::appendCSVRecord(row, {site, url, user, password, ""});
+      if (text.size() + row.size() > limit) break;
+      text += row;
+    }
+  } else if (kind == "commas") {
+    text.append(limit - text.size(), ',');
+  } else if (kind == "quoted") {
+    text += '"';
+    text.append(limit - text.size() - 1, 'x');
+    text += '"';
+  } else {
+    text.append(limit - text.size(), '\n');
+  }
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 // The encrypted vault file of rows logins, written as the store writes it.
 bool writeVault(const std::string& path, int rows) {
   nlohmann::ordered_json document = nlohmann::ordered_json::array();
@@ -106,7 +137,8 @@ double secondsSince(clock_type::time_point start) {
 int runPhase(std::string_view phase, const std::string& dir, int rows) {
   const long rssBefore = statusKB("VmRSS");
   qiro::secureFileCodec codec;
-  const bool importing = phase == "import";
+  const bool largeImport = phase.starts_with("import-20mb-");
+  const bool importing = phase == "import" || largeImport;
   qiro::vaultStore store(dir + (importing ? "/import" : "/export") + "/password-vault.json", codec);
   if (auto opened = store.open(vaultKey, importing); !opened) {
     std::fprintf(stderr, "password_transfer: open vault: %s\n", opened.error().message().c_str());
@@ -118,20 +150,25 @@ int runPhase(std::string_view phase, const std::string& dir, int rows) {
   if (importing) {
     // As the service imports: every row through upsert, the vault written once at the end.
     qiro::credentialImportOutcome outcome;
+    const std::string file =
+        largeImport ? fmt::format("{}/{}.csv", dir, phase.substr(std::string_view("import-20mb-").size()))
+                    : dir + "/Chrome Passwords.csv";
     auto written = store.upsertAll([&](const qiro::vaultStore::upsertFunction& upsert) {
-      outcome = qiro::importCSV(dir + "/Chrome Passwords.csv", upsert);
+      outcome = qiro::importCSV(file, upsert);
     });
     if (!written) {
       std::fprintf(stderr, "password_transfer: write vault: %s\n", written.error().message().c_str());
       return 1;
     }
-    if (outcome.failure || outcome.result.Imported != rows) {
+    const int64_t wanted = largeImport ? (phase.ends_with("-large") ? qiro::maxImportedRows : 0) : rows;
+    if (outcome.failure || outcome.result.Imported != wanted) {
       std::fprintf(stderr, "password_transfer: import: %s, %lld imported\n",
                    outcome.failure ? outcome.failure->message().c_str() : "no error",
                    static_cast<long long>(outcome.result.Imported));
       return 1;
     }
-    summary = fmt::format("{} rows imported ({})", outcome.result.Imported, outcome.result.Source);
+    summary = fmt::format("{} rows imported, {} skipped ({})", outcome.result.Imported, outcome.result.Skipped,
+                          outcome.result.Source);
   } else {
     const std::string password = phase == "export-protected" ? "correct horse battery staple" : "";
     const auto reply = qiro::exportCredentials([&store] { return store.snapshot(); }, password,
@@ -144,7 +181,7 @@ int runPhase(std::string_view phase, const std::string& dir, int rows) {
                           std::filesystem::file_size(reply.Path) / 1024);
   }
   const double seconds = secondsSince(start);
-  std::printf("%-16s %s in %.2f s; peak memory %.1f MB (%.1f MB before the vault was opened)\n",
+  std::printf("%-22s %s in %.2f s; peak memory %.1f MB (%.1f MB before the vault was opened)\n",
               std::string(phase).c_str(), summary.c_str(), seconds, static_cast<double>(statusKB("VmHWM")) / 1024,
               static_cast<double>(rssBefore) / 1024);
   return 0;
@@ -184,9 +221,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "password_transfer: could not write the vault to export\n");
     return 1;
   }
+  for (const char* kind : {"large", "commas", "quoted", "newlines"}) writeLargeCSV(fmt::format("{}/{}.csv", dir, kind), kind);
   std::printf("password_transfer: %d logins, scratch directory %s\n", rows, dir.c_str());
   int failed = 0;
-  for (const char* phase : {"import", "export", "export-protected"}) failed |= spawnPhase(phase, dir, rows);
+  for (const char* phase : {"import", "export", "export-protected", "import-20mb-large", "import-20mb-commas",
+                            "import-20mb-quoted", "import-20mb-newlines"}) {
+    failed |= spawnPhase(phase, dir, rows);
+  }
   std::filesystem::remove_all(dir);
   return failed;
 }

@@ -18,14 +18,20 @@ namespace {
 
 constexpr std::string_view path = "/fuzz/passwords.csv";
 
-// The rows an import looks at after the header: records and unparsable rows alike, at most
-// maxImportedRows of them.
+// The text an import parses: a byte-order mark at the start is dropped.
+std::string_view withoutByteOrderMark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// The rows an import counts after the header: records and unparsable rows alike, those past
+// maxImportedRows too.
 int64_t rowsAfterHeader(std::string_view text) {
-  qiro::csvReader reader(text, -1);
+  qiro::csvReader reader(withoutByteOrderMark(text), -1);
   std::vector<std::string> record;
   (void)reader.read(record);
   int64_t rows = 0;
-  while (rows < qiro::maxImportedRows) {
+  for (;;) {
     auto more = reader.read(record);
     if (more && !*more) break;
     ++rows;
@@ -48,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qiro::credentialImportOutcome first = qiro::importCSVReader(input, std::string(path), vault.upserter());
   FUZZ_CHECK(first.result.Path == path, first.result.Path);
 
-  qiro::csvReader reader(input, -1);
+  qiro::csvReader reader(withoutByteOrderMark(input), -1);
   std::vector<std::string> header;
   const auto read = reader.read(header);
   if (!read || !*read) {
@@ -79,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!mapping->password.empty(), "a format without a password column");
   FUZZ_CHECK(mapping->bitwardenType.has_value() == (mapping->source == "Bitwarden"), mapping->source);
   FUZZ_CHECK(first.result.Imported == vault.changes, "imported disagrees with the rows stored");
+  FUZZ_CHECK(first.result.Imported <= qiro::maxImportedRows, "more rows stored than a picked CSV may give");
   FUZZ_CHECK(first.result.Imported + first.result.Skipped == rowsAfterHeader(input), "a row counted wrongly");
   vault.checkStored();
 

@@ -23,9 +23,13 @@ records readAll(std::string_view text) {
   for (;;) {
     auto more = reader.read(record);
     if (!more) {
-      FUZZ_CHECK(more.error().message().find("parse error on line ") != std::string::npos, more.error().message());
+      const std::string& message = more.error().message();
+      FUZZ_CHECK(message.find("parse error on line ") != std::string::npos || message.ends_with(": too many fields") ||
+                     message.ends_with(": record too long"),
+                 message);
       continue;
     }
+    FUZZ_CHECK(record.size() <= qiro::maxCSVRecordFields, "a record past the field bound");
     if (!*more) break;
     FUZZ_CHECK(!record.empty(), "a record without fields");
     all.push_back(record);

@@ -69,21 +69,15 @@ qiro::credentialImportOutcome restore(const std::string& path, std::string_view 
 // Exports what vault holds and restores the export into a fresh vault.
 void checkExportedAgain(const qiro::fuzz::memoryVault& vault, std::string_view password) {
   std::vector<qiro::credentialEntry> entries;
-  int64_t websites = 0;
   for (const qiro::fuzz::storedLogin& login : vault.logins) {
     qiro::credentialEntry& entry = entries.emplace_back();
     entry.Label = login.label;
     entry.Origin = login.origin;
     entry.Username = login.username;
     entry.Password = login.password;
-    websites += webOrigin(login.origin) ? 1 : 0;
   }
-  // An import reads at most maxImportedRows rows of each file.
-  const auto apps = static_cast<int64_t>(entries.size()) - websites;
-  if (websites > qiro::maxImportedRows || apps > qiro::maxImportedRows) return;
-
-  // Restoring stores the web logins first (the Chromium file), then the others, and cleans each
-  // field again on the way.
+  // Restoring reads every row of its members, however many; it stores the web logins first (the
+  // Chromium file), then the others, and cleans each field again on the way.
   qiro::fuzz::memoryVault expected;
   for (const bool web : {true, false}) {
     for (const qiro::fuzz::storedLogin& login : vault.logins) {

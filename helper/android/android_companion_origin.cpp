@@ -17,27 +17,7 @@ constexpr std::array<std::string_view, 9> chromiumBrowsers = {
 
 constexpr std::string_view appScheme = "app://";
 
-bool segmentCharacter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
-
 }  // namespace
-
-bool androidPackageNameValid(std::string_view name) noexcept {
-  if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
-  size_t segments = 0;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = name.find('.', start);
-    const std::string_view segment = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (segment.empty()) return false;
-    for (char c : segment) {
-      if (!segmentCharacter(c)) return false;
-    }
-    ++segments;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return segments >= 2;
-}
 
 std::string androidCompanionOrigin(std::string_view packageName, std::string_view origin,
                                    const androidFirefoxPredicate& isFirefox) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "helper/vault/credential_text.h"  // androidPackageNameValid
+
 namespace qiro {
 
 // The companion application, which talks to the bridge and never asks for its own logins.
@@ -27,8 +29,5 @@ std::string androidCompanionOrigin(std::string_view packageName, std::string_vie
 // both web origins, with the same scheme and host name, and the same port when claimed names
 // one. "" otherwise.
 std::string verifiedAndroidBrowserOrigin(std::string_view claimed, std::string_view observed);
-
-// Whether packageName has the form of an Android package name as the bridge accepts it.
-bool androidPackageNameValid(std::string_view packageName) noexcept;
 
 }  // namespace qiro

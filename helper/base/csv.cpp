@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view bareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view badQuote = "extraneous or missing \" in quoted-field";
 constexpr std::string_view fieldCount = "wrong number of fields";
+constexpr std::string_view tooManyFields = "too many fields";
+constexpr std::string_view tooLong = "record too long";
 
 error parseError(int64_t startLine, int64_t line, int64_t column, std::string_view what) {
   if (startLine != line) {
@@ -84,7 +86,6 @@ lineView nextLine(std::string_view input, size_t& offset, int64_t& lineNumber) {
 
 result<bool> csvReader::read(std::vector<std::string>& record) {
   cleanseRecord(record);
-
   // Skip empty lines.
   lineView line;
   for (;;) {
@@ -94,6 +95,26 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
   }
 
   const int64_t recordLine = line_;
+  size_t recordBytes = 0;
+  // A record past its bounds is read to its end, so that the next read starts after it, but
+  // nothing more of it is kept.
+  std::optional<error> overflow;
+  std::string discard;
+  const auto startField = [&]() -> std::string& {
+    if (!overflow && record.size() >= maxCSVRecordFields) {
+      overflow = error(fmt::format("record on line {}: {}", recordLine, tooManyFields));
+    }
+    return overflow ? discard : newField(record);
+  };
+  const auto keep = [&](size_t bytes) {
+    if (!overflow && recordBytes + bytes > maxCSVRecordBytes) {
+      overflow = error(fmt::format("record on line {}: {}", recordLine, tooLong));
+    }
+    if (overflow) return false;
+    recordBytes += bytes;
+    return true;
+  };
+
   int64_t posLine = line_;
   int64_t posColumn = 1;
   std::optional<error> failure;
@@ -109,9 +130,11 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
         failure = parseError(recordLine, line_, posColumn + static_cast<int64_t>(quote), bareQuote);
         break;
       }
-      std::string& out = newField(record);
-      out.reserve(field.size());
-      out.append(field);
+      std::string& out = startField();
+      if (keep(field.size())) {
+        out.reserve(field.size());
+        out.append(field);
+      }
       if (comma == std::string_view::npos) break;
       text.remove_prefix(comma + 1);
       posColumn += static_cast<int64_t>(comma) + 1;
@@ -119,7 +142,7 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
     }
 
     // Quoted field, possibly over several lines.
-    std::string& out = newField(record);
+    std::string& out = startField();
     text.remove_prefix(1);
     posColumn += 1;
     bool fieldDone = false;
@@ -127,11 +150,11 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
     while (!fieldDone) {
       const size_t quote = text.find('"');
       if (quote != std::string_view::npos) {
-        appendWiped(out, text.substr(0, quote));
+        if (keep(quote)) appendWiped(out, text.substr(0, quote));
         text.remove_prefix(quote + 1);
         posColumn += static_cast<int64_t>(quote) + 1;
         if (!text.empty() && text.front() == '"') {
-          appendWiped(out, "\"");
+          if (keep(1)) appendWiped(out, "\"");
           text.remove_prefix(1);
           posColumn += 1;
         } else if (!text.empty() && text.front() == ',') {
@@ -146,8 +169,10 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
         }
       } else if (!text.empty() || newline) {
         // The field goes on past the end of this line.
-        appendWiped(out, text);
-        if (newline) appendWiped(out, "\n");
+        if (keep(text.size() + (newline ? 1 : 0))) {
+          appendWiped(out, text);
+          if (newline) appendWiped(out, "\n");
+        }
         posColumn += static_cast<int64_t>(text.size() + (newline ? 1 : 0));
         const lineView next = nextLine(input_, offset_, line_);
         if (next.length() > 0) {
@@ -165,6 +190,7 @@ result<bool> csvReader::read(std::vector<std::string>& record) {
     if (recordDone) break;
   }
 
+  if (overflow) failure = std::move(overflow);
   const auto count = static_cast<int64_t>(record.size());
   if (fieldsPerRecord_ > 0) {
     if (count != fieldsPerRecord_ && !failure) {

@@ -11,6 +11,10 @@
 // that record's lines are consumed and the next read starts after them. A byte-order mark is not
 // special: it is part of the first field.
 //
+// Unlike Go's reader, a record is bounded: more than maxCSVRecordFields fields ("record on line
+// 2: too many fields") or more than maxCSVRecordBytes bytes of field text ("record on line 2:
+// record too long") is an error; the record is still read to its end, keeping nothing more of it.
+//
 // Records hold passwords, so every buffer that held a field is wiped before it is freed or
 // reused: the reader grows its own strings and the record vector by copying into a larger buffer
 // and wiping the old one.
@@ -24,6 +28,9 @@
 #include "helper/base/error.h"
 
 namespace qiro {
+
+inline constexpr size_t maxCSVRecordFields = 512;
+inline constexpr size_t maxCSVRecordBytes = 1 << 20;
 
 class csvReader {
  public:

@@ -109,6 +109,48 @@ TEST(csvReaderTest, ManyAndLongFieldsGrowTheirBuffers) {
   EXPECT_EQ(got.read[0], want);
 }
 
+// A record past a bound is refused and read to its end; the records around it read as usual.
+TEST(csvReaderTest, RecordsAreBounded) {
+  const std::string widest(maxCSVRecordFields - 1, ',');  // exactly the field bound
+  const std::string longest(maxCSVRecordBytes - 2, 'x');   // with "ab": exactly the byte bound
+  struct boundCase {
+    const char* name;
+    std::string record;  // between "first\n" and "\"last\nrow\"\n"
+    std::string wantError;
+  };
+  const std::vector<boundCase> cases = {
+      {"fields at the bound", widest, ""},
+      {"one field too many", widest + ",", "record on line 2: too many fields"},
+      {"a line of commas", std::string(1 << 20, ','), "record on line 2: too many fields"},
+      {"too many fields, then a quoted line break", widest + ",\"x\ny\",z", "record on line 2: too many fields"},
+      {"bytes at the bound", "a," + longest + ",b", ""},
+      {"one byte too many", "ab," + longest + ",c", "record on line 2: record too long"},
+      {"a quoted field of many lines", "\"" + std::string(maxCSVRecordBytes + 1, '\n') + "\"",
+       "record on line 2: record too long"},
+      {"a long field of doubled quotes", "\"" + std::string(2 * maxCSVRecordBytes + 2, '"') + "\"",
+       "record on line 2: record too long"},
+  };
+  for (const boundCase& c : cases) {
+    const std::string input = "first\n" + c.record + "\n\"last\nrow\"\n";
+    csvReader reader(input, -1);
+    std::vector<std::string> record;
+    auto read = reader.read(record);
+    ASSERT_TRUE(read.has_value() && *read) << c.name;
+    read = reader.read(record);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
+      EXPECT_EQ(record.size(), c.record.starts_with('a') ? 3u : maxCSVRecordFields) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().message(), c.wantError) << c.name;
+      EXPECT_TRUE(record.empty()) << c.name;
+    }
+    read = reader.read(record);
+    ASSERT_TRUE(read.has_value() && *read) << c.name;
+    EXPECT_THAT(record, ::testing::ElementsAre("last\nrow")) << c.name;
+  }
+}
+
 std::string written(const std::vector<std::string_view>& record, bool crlf = false) {
   std::string out;
   appendCSVRecord(out, record, crlf);

@@ -18,6 +18,7 @@
 #include "helper/base/json_writer.h"
 #include "helper/base/unicode.h"
 #include "helper/base/url.h"
+#include "helper/base/utf8.h"
 #include "helper/vault/password_archive.h"
 
 namespace qiro {
@@ -148,10 +149,14 @@ result<passwordCSVMapping> recognizePasswordCSVHeader(const std::vector<std::str
   return fail("unrecognized password CSV header");
 }
 
-credentialImportOutcome importCSVReader(std::string_view text, const std::string& path, const credentialUpsert& upsert) {
+credentialImportOutcome importCSVReader(std::string_view text, const std::string& path, const credentialUpsert& upsert,
+                                        int64_t rowLimit) {
   credentialImportOutcome outcome;
   outcome.result.Path = path;
   if (text.size() > static_cast<size_t>(passwordCSVLimit)) text = text.substr(0, static_cast<size_t>(passwordCSVLimit));
+  // Windows tools write a byte-order mark before the first cell, quoted or not.
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
 
   csvReader reader(text, -1);
   std::vector<std::string> row;
@@ -173,13 +178,14 @@ credentialImportOutcome importCSVReader(std::string_view text, const std::string
   }
   outcome.result.Source = mapping->source;
 
-  for (int n = 0; n < maxImportedRows; ++n) {
+  for (int64_t n = 0;; ++n) {
     auto more = reader.read(row);
-    if (!more) {
+    if (more && !*more) break;
+    if (n >= rowLimit || !more) {
+      // Rows past the limit are read only to be counted.
       ++outcome.result.Skipped;
       continue;
     }
-    if (!*more) break;
     if (mapping->bitwardenType) {
       const std::string_view type = *mapping->bitwardenType < row.size() ? std::string_view(row[*mapping->bitwardenType])
                                                                           : std::string_view();
@@ -188,8 +194,15 @@ credentialImportOutcome importCSVReader(std::string_view text, const std::string
         continue;
       }
     }
-    const vaultChange change = upsert(cellOf(row, mapping->label), cellOf(row, mapping->origin),
-                                      cellOf(row, mapping->username), cellOf(row, mapping->password));
+    const std::string_view label = cellOf(row, mapping->label), origin = cellOf(row, mapping->origin),
+                           username = cellOf(row, mapping->username), password = cellOf(row, mapping->password);
+    // Text in another encoding (a spreadsheet's Windows-1252 save) would not be stored as read:
+    // the vault keeps UTF-8 only, so such a row is skipped rather than stored altered.
+    if (!validUTF8(label) || !validUTF8(origin) || !validUTF8(username) || !validUTF8(password)) {
+      ++outcome.result.Skipped;
+      continue;
+    }
+    const vaultChange change = upsert(label, origin, username, password);
     if (change.failure) {
       outcome.failure = *change.failure;
       return outcome;

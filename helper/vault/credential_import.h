@@ -20,7 +20,8 @@ namespace qiro {
 
 inline constexpr int64_t passwordCSVLimit = 20971520;  // 20 MB of CSV text
 inline constexpr int64_t passwordZIPLimit = 52428800;  // 50 MB per archive
-inline constexpr int maxImportedRows = 10000;          // rows read after the header
+inline constexpr int64_t maxImportedRows = 10000;      // rows of a picked CSV stored after the header
+inline constexpr int64_t noRowLimit = INT64_MAX;        // the restore of the service's own archive
 
 // The reply of every import method.
 struct credentialImportResult {
@@ -63,10 +64,13 @@ std::string normalizePasswordCSVHeader(std::string_view cell);
 // to the same name, "unrecognized password CSV header" when no format fits.
 result<passwordCSVMapping> recognizePasswordCSVHeader(const std::vector<std::string>& header);
 
-// Reads CSV text (at most 20 MB of it is looked at) and stores its rows, at most 10,000 after
-// the header. A row that does not parse, is filtered out or is rejected by upsert is skipped; an
-// upsert error stops the import. path becomes the result's Path. The caller owns and wipes text.
-credentialImportOutcome importCSVReader(std::string_view text, const std::string& path, const credentialUpsert& upsert);
+// Reads CSV text (at most 20 MB of it is looked at; a byte-order mark at its start is dropped)
+// and stores its rows, at most rowLimit after the header; the rows past it are counted as
+// skipped. A row that does not parse, is filtered out, holds text that is not UTF-8 or is
+// rejected by upsert is skipped; an upsert error stops the import. path becomes the result's
+// Path. The caller owns and wipes text.
+credentialImportOutcome importCSVReader(std::string_view text, const std::string& path, const credentialUpsert& upsert,
+                                        int64_t rowLimit = maxImportedRows);
 
 // importCSVReader on a regular file of at most 20 MB ("password CSV was not found or is too
 // large" otherwise). The text read is wiped.

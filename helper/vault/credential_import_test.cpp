@@ -119,6 +119,8 @@ TEST(credentialImportMapping, ColumnsGoToTheirFields) {
        {"  Mail ", "  m.test ", " ann ", " p w "}},
       {"header normalised", "\xEF\xBB\xBF Name ,U.R.L,User_Name,PASS-WORD\nMail,m.test,ann,pw\n",
        {"Mail", "m.test", "ann", "pw"}},
+      {"byte-order mark before a quoted header", "\xEF\xBB\xBF\"url\",\"username\",\"password\"\n\"m.test\",\"ann\",\"pw\"\n",
+       {"", "m.test", "ann", "pw"}},
       {"short row falls to the next candidate column", "name,matchurl,login,pwd,url\nMail,https://match.test,ann,pw\n",
        {"Mail", "https://match.test", "ann", "pw"}},
       {"generic takes the first column of each kind", "e-mail,web site,pwd,login,hostname\nmail@x.test,w.test,pw,log,h.test\n",
@@ -138,7 +140,6 @@ TEST(credentialImportMapping, HeaderErrors) {
       {"", "invalid password CSV header"},
       {"\n\n", "invalid password CSV header"},
       {"a\"b,c\nx,y\n", "invalid password CSV header"},
-      {"\xEF\xBB\xBF\"url\",username,password\n", "invalid password CSV header"},
       {"Login URI,login_uri,password\n", "ambiguous duplicate password CSV header"},
       {"name,username,password,note\n", "unrecognized password CSV header"},
       {"title,username,password\n", "unrecognized password CSV header"},
@@ -157,24 +158,36 @@ TEST(credentialImportRows, BadRowsAreSkippedAndTheImportGoesOn) {
   recordingUpsert sink;
   const credentialImportOutcome got = importCSVReader(
       "name,url,username,password\nA,a.test,u,ok1\nB,b.test,u,bad\"quote\nC,c.test,u,tab\there\nD,d.test,u,\n"
-      "E,e.test\nF,f.test,u,ok2\n",
+      "E,e.test\nF,f.test,u,ok2\nG,g.test,u,p\xE4ss\nH\xE9,h.test,u,ok3\nI,i.test,\xFF,ok4\nJ,j\xE9.test,u,ok5\n"
+      "K,k.test,u,ok6,\xE9 in an unused column\n",
       "p", sink.fn());
   ASSERT_FALSE(got.failure);
-  EXPECT_EQ(got.result.Imported, 2);  // A and F
-  EXPECT_EQ(got.result.Skipped, 4);   // B does not parse; C, D and the short E are rejected
-  EXPECT_EQ(sink.rows.size(), 5u);
+  EXPECT_EQ(got.result.Imported, 3);  // A, F and K
+  // B does not parse; C, D and the short E are rejected; G to J hold text that is not UTF-8
+  // (Windows-1252 here) and never reach the vault.
+  EXPECT_EQ(got.result.Skipped, 8);
+  EXPECT_EQ(sink.rows.size(), 6u);
 }
 
-TEST(credentialImportRows, AtMostTenThousandRowsAreRead) {
+TEST(credentialImportRows, AtMostTenThousandRowsAreStoredAndTheRestCounted) {
   std::string csv = "url,username,password\n";
   for (int i = 0; i < maxImportedRows + 5; ++i) csv += "https://h" + std::to_string(i) + ".test,u,p\n";
+  csv += "bad\"row\n";
   recordingUpsert sink;
   const credentialImportOutcome got = importCSVReader(csv, "p", sink.fn());
   ASSERT_FALSE(got.failure);
   EXPECT_EQ(got.result.Imported, maxImportedRows);
-  EXPECT_EQ(got.result.Skipped, 0);
+  EXPECT_EQ(got.result.Skipped, 6);  // the rows past the limit, readable or not
   EXPECT_EQ(sink.rows.back()[0], "");
   EXPECT_EQ(sink.rows.back()[1], "https://h9999.test");
+
+  // Without a limit (the restore of our own archive) every row is stored.
+  recordingUpsert all;
+  const credentialImportOutcome restored = importCSVReader(csv, "p", all.fn(), noRowLimit);
+  ASSERT_FALSE(restored.failure);
+  EXPECT_EQ(restored.result.Imported, maxImportedRows + 5);
+  EXPECT_EQ(restored.result.Skipped, 1);
+  EXPECT_EQ(all.rows.back()[1], "https://h10004.test");
 }
 
 TEST(credentialImportRows, AnUpsertErrorStopsWithTheCountsSoFar) {

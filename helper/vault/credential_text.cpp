@@ -29,7 +29,49 @@ bool validAppName(std::string_view name) noexcept {
   return true;
 }
 
+// The URL-safe base64 alphabet with its padding.
+bool urlBase64Character(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '=';
+}
+
+bool packageSegmentCharacter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Chrome's exports name an Android application's login "android://<certificate hash>@<package>/"
+// (the hash of the signing certificate in URL-safe base64, or left out): that is the application's app:// origin,
+// the one its own autofill requests carry. Anything else under that scheme names no origin.
+std::string androidApplicationOrigin(const urlRecord& url) {
+  if (url.user) {
+    if (url.user->passwordSet) return "";
+    for (char c : url.user->username) {
+      if (!urlBase64Character(c)) return "";
+    }
+  }
+  if (url.host.find(':') != std::string::npos) return "";
+  std::string package = goToLower(url.hostname());
+  if (package.size() > maxAppOriginName || !androidPackageNameValid(package)) return "";
+  return "app://" + package;
+}
+
 }  // namespace
+
+bool androidPackageNameValid(std::string_view name) noexcept {
+  if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
+  size_t segments = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view segment = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (segment.empty()) return false;
+    for (char c : segment) {
+      if (!packageSegmentCharacter(c)) return false;
+    }
+    ++segments;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return segments >= 2;
+}
 
 std::string normalizeCredentialOrigin(std::string_view text) {
   std::string_view trimmed = trimSpace(text);
@@ -39,12 +81,13 @@ std::string normalizeCredentialOrigin(std::string_view text) {
   raw.append(trimmed);
   auto parsed = parseURL(raw);
   if (!parsed) return "";
+  std::string scheme = goToLower(parsed->scheme);
+  if (scheme == "android") return androidApplicationOrigin(*parsed);
   std::string host = parsed->hostname();
   // The parser keeps non-ASCII bytes of a host as they are, so a C1 control character (U+0080 to
   // U+009F, typed or percent-encoded) would reach the stored origin and the label made from it.
   // No site has such a host.
   if (host.empty() || parsed->user.has_value() || containsControlCharacter(host)) return "";
-  std::string scheme = goToLower(parsed->scheme);
   host = goToLower(host);
   if (scheme == "app") {
     for (std::string_view placeholder : placeholderAppNames) {

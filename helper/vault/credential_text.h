@@ -15,8 +15,13 @@ inline constexpr size_t maxAppOriginName = 240;
 
 // "https://host[:port]", "http://host[:port]" or "app://name" in lower case; "" when the text
 // holds no usable origin (unparsable, no host, a host with a control character, user
-// information, unknown scheme, a placeholder application name).
+// information, unknown scheme, a placeholder application name). An Android application's URL as
+// Chrome exports it, "android://<certificate hash>@<package>/", is "app://<package>" when the
+// package name is valid (androidPackageNameValid, after lower-casing).
 std::string normalizeCredentialOrigin(std::string_view text);
+
+// Whether name has the form of an Android package name: "^[a-z][a-z0-9_]*(\.[a-z0-9_]+)+$".
+bool androidPackageNameValid(std::string_view name) noexcept;
 
 // Trimmed, without control characters (U+0000-U+001F, U+007F-U+009F), cut to at most
 // maxCharacters code points. Invalid UTF-8 bytes come out as U+FFFD.

@@ -47,6 +47,22 @@ TEST(normalizeCredentialOriginTest, Cases) {
       {"https://b\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example"},  // other non-ASCII stays
       {"https://" + longHost + ".com", "https://" + longHost + ".com"},
       {"https://" + longHost + "a.com", ""},
+      // Android applications as Chrome exports them: the package is the application's origin.
+      {"android://Jzj5T2E45Hb33D-lk-EHZVCrb7a064dEicTwrTYQYGXO99JqE2YERhbMP1qLogwJiy87OsBzC09Gk094Z-U_hg==@com.netflix.mediaclient/",
+       "app://com.netflix.mediaclient"},
+      {"ANDROID://hash@Com.Example.Mail/login", "app://com.example.mail"},
+      {"android://com.example.mail/", "app://com.example.mail"},  // no hash
+      {"android://hash@com.example.mail_2", "app://com.example.mail_2"},
+      {"android://hash@com/", ""},                  // one segment is no package name
+      {"android://hash@com.-example/", ""},
+      {"android://hash@1com.example/", ""},
+      {"android://hash@com..example/", ""},
+      {"android://hash@com.example:80/", ""},
+      {"android://hash:pw@com.example/", ""},      // user information, not a hash
+      {"android://ha%20sh@com.example/", ""},
+      {"android://u+A=@com.example/", ""},  // not the URL-safe base64 alphabet
+      {"android://hash@/", ""},
+      {"android://hash@com." + std::string(237, 'x'), ""},  // longer than an app origin may be
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeCredentialOrigin(c.text), c.want) << c.text.substr(0, 60);

@@ -378,7 +378,8 @@ credentialImportOutcome importCredentialZIP(const std::string& path, std::string
     }
     const auto member = files.find(name);
     if (member == files.end()) return failed(error("password ZIP is missing a restore file"));
-    credentialImportOutcome part = importCSVReader(member->second.view(), path + "/" + name, upsert);
+    // Every row of our own export is restored: each member is already bounded in size.
+    credentialImportOutcome part = importCSVReader(member->second.view(), path + "/" + name, upsert, noRowLimit);
     if (part.failure) return failed(*part.failure);
     outcome.result.Imported += part.result.Imported;
     outcome.result.Skipped += part.result.Skipped;

@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "helper/base/context.h"
@@ -45,6 +46,19 @@ struct vaultService {
     EXPECT_TRUE(session.ok()) << session.message;
     token = session.ok() ? session.str() : "";
   }
+  // Stops the service and starts it again on the same home; the new session opens the vault.
+  void restart() {
+    client.reset();
+    process.reset();
+    process = harness.start();
+    auto c = testClient::connect(harness.busAddress());
+    ASSERT_TRUE(c);
+    client = std::move(*c);
+    EXPECT_EQ(client->ownName("com.jolla.settings"), 1u);
+    const callReply session = call("UnlockVaultFromAuthenticatedSettings");
+    EXPECT_TRUE(session.ok()) << session.message;
+    token = session.ok() ? session.str() : "";
+  }
   callReply call(const std::string& method, GVariant* arguments = nullptr) {
     return client->call(name, path, name, method, arguments, std::chrono::seconds(60));
   }
@@ -70,6 +84,7 @@ struct vaultService {
     for (const auto& entry : nlohmann::json::parse(listed.str())) {
       const std::string id = entry["id"];
       const callReply secret = call("CredentialSecret", g_variant_new("(sss)", token.c_str(), id.c_str(), "password"));
+      EXPECT_TRUE(secret.ok()) << entry["label"] << ": " << secret.message;
       all.emplace_back(entry["label"], entry.value("origin", ""), entry.value("username", ""), secret.str());
     }
     return all;
@@ -192,6 +207,68 @@ TEST(PasswordTransferOverTheBus, BrowserImportsFromDocuments) {
   const callReply bad = s.call("ImportChromePasswords", g_variant_new("(s)", s.token.c_str()));
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.message, "unrecognized password CSV header");
+}
+
+TEST(PasswordTransferOverTheBus, AndroidLoginsOfAChromeExportStayApart) {
+  vaultService s;
+  // Chrome exports an Android application's login with its signing certificate's hash and its
+  // package; here three applications and the web site share one e-mail address.
+  const std::string file = s.harness.home() + "/Chrome Passwords.csv";
+  writeTextFile(file,
+                "name,url,username,password,note\n"
+                "mail.example.com,https://mail.example.com/,ann@example.com,web-pw,\n"
+                "com.example.mail,android://Jzj5T2E45Hb33D-lk-EHZVCrb7a064dEicTwrTYQYGXO99JqE2YERhbMP1qLogwJiy87OsBzC09Gk094Z-U_hg==@com.example.mail/,"
+                "ann@example.com,mail-app-pw,\n"
+                "com.example.chat,android://AAAA-_==@com.example.chat/,ann@example.com,chat-app-pw,\n"
+                ",android://com.example.bank/,ann@example.com,bank-app-pw,\n");
+  const nlohmann::json got = s.importFile(file);
+  EXPECT_EQ(got.value("source", ""), "Chromium browser");
+  EXPECT_EQ(got.value("imported", -1), 4);
+  EXPECT_EQ(got.value("skipped", -1), 0);
+  using login = std::tuple<std::string, std::string, std::string, std::string>;
+  EXPECT_THAT(s.logins(), ::testing::UnorderedElementsAre(
+                              login{"mail.example.com", "https://mail.example.com", "ann@example.com", "web-pw"},
+                              login{"com.example.mail", "app://com.example.mail", "ann@example.com", "mail-app-pw"},
+                              login{"com.example.chat", "app://com.example.chat", "ann@example.com", "chat-app-pw"},
+                              login{"app://com.example.bank", "app://com.example.bank", "ann@example.com", "bank-app-pw"}));
+  // Each application's own origin finds its login, as the Android fill asks for it.
+  for (const char* origin : {"app://com.example.mail", "app://com.example.chat", "app://com.example.bank"}) {
+    EXPECT_EQ(s.call("CredentialMatchCount", g_variant_new("(s)", origin)).i32(), 1) << origin;
+  }
+  EXPECT_EQ(s.savedCount(), 4);
+}
+
+TEST(PasswordTransferOverTheBus, WindowsAndSpreadsheetExports) {
+  vaultService s;
+  // PowerShell's Export-Csv: a byte-order mark, then every field quoted.
+  const std::string quoted = s.harness.home() + "/quoted.csv";
+  writeTextFile(quoted,
+                "\xEF\xBB\xBF\"name\",\"url\",\"username\",\"password\"\n"
+                "\"Mail\",\"https://mail.example.test\",\"ann\",\"mail-pw\"\n");
+  const nlohmann::json bom = s.importFile(quoted);
+  EXPECT_EQ(bom.value("source", ""), "Chromium browser");
+  EXPECT_EQ(bom.value("imported", -1), 1);
+  EXPECT_FALSE(bom.contains("error")) << bom.dump();
+
+  // A spreadsheet's Windows-1252 save: its non-ASCII rows are skipped, not stored altered.
+  const std::string legacy = s.harness.home() + "/legacy.csv";
+  writeTextFile(legacy,
+                "name,url,username,password\n"
+                "Bank,https://bank.example.test,j\xFCrgen,p\xE4sswort\n"
+                "Shop,https://shop.example.test,ann,shop-pw\n"
+                "Caf\xE9,https://cafe.example.test,ann,cafe-pw\n");
+  const nlohmann::json windows = s.importFile(legacy);
+  EXPECT_EQ(windows.value("imported", -1), 1);
+  EXPECT_EQ(windows.value("skipped", -1), 2);
+  EXPECT_FALSE(windows.contains("error"));
+
+  // Every stored password is answered and stays as it was after a restart.
+  const auto before = s.logins();
+  using login = std::tuple<std::string, std::string, std::string, std::string>;
+  EXPECT_THAT(before, ::testing::UnorderedElementsAre(login{"Mail", "https://mail.example.test", "ann", "mail-pw"},
+                                                      login{"Shop", "https://shop.example.test", "ann", "shop-pw"}));
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  EXPECT_EQ(s.logins(), before);
 }
 
 result<processResult> run7z(const std::vector<std::string>& args) {
@@ -318,6 +395,36 @@ TEST(PasswordTransferOverTheBus, ExportThenRestoreOnAFreshService) {
     EXPECT_EQ(fresh.logins(), saved);
     EXPECT_EQ(fresh.savedCount(), 3);  // the match index counts logins with an origin
   }
+}
+
+TEST(PasswordTransferOverTheBus, LargeVaultsRestoreWhole) {
+  vaultService first;
+  // A picked CSV stores at most 10,000 rows and counts the rest as skipped.
+  const int rows = 10001;
+  const auto rowOf = [](int n) { return fmt::format("https://site{}.example.test,user{},pw-{}\n", n, n, n); };
+  std::string csv = "url,username,password\n";
+  for (int n = 0; n < rows; ++n) csv += rowOf(n);
+  const std::string large = first.harness.home() + "/large.csv";
+  writeTextFile(large, csv);
+  const nlohmann::json limited = first.importFile(large);
+  EXPECT_EQ(limited.value("imported", -1), 10000);
+  EXPECT_EQ(limited.value("skipped", -1), 1);
+  const std::string last = first.harness.home() + "/last.csv";
+  writeTextFile(last, "url,username,password\n" + rowOf(rows - 1));
+  EXPECT_EQ(first.importFile(last).value("imported", -1), 1);
+  ASSERT_EQ(first.savedCount(), rows);
+
+  // Our own export of all of them restores every one.
+  const nlohmann::json exported = first.exportAll("");
+  ASSERT_EQ(exported.value("websites", -1), rows);
+  vaultService fresh;
+  const std::string copy = fresh.harness.home() + "/restore.zip";
+  std::filesystem::copy_file(exported["path"].get<std::string>(), copy);
+  const nlohmann::json restored = fresh.importFile(copy);
+  EXPECT_EQ(restored.value("imported", -1), rows);
+  EXPECT_EQ(restored.value("skipped", -1), 0);
+  EXPECT_FALSE(restored.contains("error"));
+  EXPECT_EQ(fresh.savedCount(), rows);
 }
 
 TEST(PasswordTransferOverTheBus, ZIPBombIsRefused) {
