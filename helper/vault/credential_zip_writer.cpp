@@ -260,22 +260,26 @@ result<void> credentialZIPWriter::write(std::string_view bytes, uint64_t at) {
   return {};
 }
 
-std::string credentialZIPWriter::localHeader(const member& m) const {
+void credentialZIPWriter::putMemberFields(std::string& out, const member& m) const {
   const bool encrypted = !password_.empty();
+  zipPut16(out, encrypted ? versionAES : versionDeflate);
+  zipPut16(out, (encrypted ? flagEncrypted : 0) | (asciiName(m.name) ? 0 : flagUTF8Name));
+  zipPut16(out, encrypted ? methodWinZipAES : methodDeflate);
+  zipPut16(out, dosTime_);
+  zipPut16(out, dosDate_);
+  zipPut32(out, m.crc);
+  zipPut32(out, m.compressedSize);
+  zipPut32(out, m.size);
+  zipPut16(out, static_cast<uint32_t>(m.name.size()));
+  zipPut16(out, encrypted ? aesExtraSize : 0);
+}
+
+std::string credentialZIPWriter::localHeader(const member& m) const {
   std::string header;
   zipPut32(header, localHeaderSignature);
-  zipPut16(header, encrypted ? versionAES : versionDeflate);
-  zipPut16(header, (encrypted ? flagEncrypted : 0) | (asciiName(m.name) ? 0 : flagUTF8Name));
-  zipPut16(header, encrypted ? methodWinZipAES : methodDeflate);
-  zipPut16(header, dosTime_);
-  zipPut16(header, dosDate_);
-  zipPut32(header, m.crc);
-  zipPut32(header, m.compressedSize);
-  zipPut32(header, m.size);
-  zipPut16(header, static_cast<uint32_t>(m.name.size()));
-  zipPut16(header, encrypted ? aesExtraSize : 0);
+  putMemberFields(header, m);
   header += m.name;
-  if (encrypted) header += aesExtraField();
+  if (!password_.empty()) header += aesExtraField();
   return header;
 }
 
@@ -360,16 +364,7 @@ result<void> credentialZIPWriter::finish() {
   for (const member& m : members_) {
     zipPut32(central, centralHeaderSignature);
     zipPut16(central, versionMadeBy);
-    zipPut16(central, encrypted ? versionAES : versionDeflate);
-    zipPut16(central, (encrypted ? flagEncrypted : 0) | (asciiName(m.name) ? 0 : flagUTF8Name));
-    zipPut16(central, encrypted ? methodWinZipAES : methodDeflate);
-    zipPut16(central, dosTime_);
-    zipPut16(central, dosDate_);
-    zipPut32(central, m.crc);
-    zipPut32(central, m.compressedSize);
-    zipPut32(central, m.size);
-    zipPut16(central, static_cast<uint32_t>(m.name.size()));
-    zipPut16(central, encrypted ? aesExtraSize : 0);
+    putMemberFields(central, m);
     zipPut16(central, 0);  // comment
     zipPut16(central, 0);  // disk
     zipPut16(central, 0);  // internal attributes

@@ -44,6 +44,9 @@ class credentialZIPWriter {
   };
 
   result<void> write(std::string_view bytes, uint64_t at);
+  // The fields a local header and a central directory entry share, from the version needed to
+  // the extra field's length.
+  void putMemberFields(std::string& out, const member& m) const;
   std::string localHeader(const member& m) const;
 
   int fd_;
