@@ -71,6 +71,9 @@ struct compositionSettings {
   std::chrono::milliseconds startLimit = std::chrono::seconds(90);
   std::chrono::milliseconds commandLimit = std::chrono::seconds(5);
   std::chrono::milliseconds finishLimit = std::chrono::seconds(3);
+  // After the kill, how long the reader may still wait for the end of the output. A helper the
+  // worker started outside its process group may keep the pipe open: the reader then gives up.
+  std::chrono::milliseconds readerLimit = std::chrono::seconds(1);
 };
 
 class compositionSession {

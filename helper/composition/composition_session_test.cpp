@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/files.h"
+#include "tests/support/result_text.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -51,6 +52,8 @@ for line in sys.stdin:
         text = bytes.fromhex(argument).decode()
         if text == "mute": continue
         if text == "quit": sys.exit(3)
+        if text == "huge":
+            sys.stdout.write("x" * 1100000 + "\n"); sys.stdout.flush(); continue
         state["input"] += text; state["preedit"] = state["input"]; state["cursor"] = len(state["input"])
         state["candidates"] = page(0); state["hasMore"] = True
         if text == "many": state["candidates"] = page(0) + [{"id": i, "text": "x", "comment": ""} for i in range(10, 257)]
@@ -59,6 +62,7 @@ for line in sys.stdin:
         if text == "bare": state["candidates"] = None
     elif command == "more":
         state["candidates"] = None if state["input"].endswith("bare") else page(int(argument))
+        if state["input"].endswith("overlap"): state["candidates"] = page(int(argument) - 5)
         state["appendCandidates"] = True
     elif command == "select":
         state["commit"] = state["input"] + argument; committed.append(state["commit"])
@@ -261,6 +265,22 @@ TEST_F(CompositionSessionTest, AppendingNothingToNoListKeepsTheListNull) {
   EXPECT_EQ((*more)["appendCandidates"], false);
 }
 
+TEST_F(CompositionSessionTest, APageRepeatingIdsOfTheListEndsTheSession) {
+  const json initial = startJapanese();
+  auto learned = update(initial, "text", "w");
+  ASSERT_TRUE(learned.has_value());
+  auto selected = update(*learned, "select", "1");
+  ASSERT_TRUE(selected.has_value());
+  auto typed = update(*selected, "text", "overlap");
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  // Ids 0..9, then a page of 5..14: "select 7" would no longer name one candidate.
+  auto more = update(*typed, "more", "10");
+  ASSERT_FALSE(more.has_value()) << more->dump();
+  EXPECT_EQ(more.error().message(), "invalid conversion candidate");
+  EXPECT_EQ(testing::errorText(update(*typed, "select", "7")), "conversion session is no longer current");
+  EXPECT_FALSE(fs::exists(historyFile()));  // a failed session keeps no learning
+}
+
 TEST_F(CompositionSessionTest, RefusedCommandsLeaveTheSessionAsItWas) {
   const json initial = startJapanese();
   auto typed = update(initial, "text", "ab");
@@ -311,6 +331,8 @@ TEST_F(CompositionSessionTest, AFaultyWorkerEndsTheSessionAndItsLearning) {
       {"far", "invalid conversion response"},
       {"mute", "conversion worker did not respond"},
       {"quit", "conversion worker stopped"},
+      // An answer longer than a line may be stops the worker at once, not after the time limit.
+      {"huge", "conversion worker stopped"},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.text);
