@@ -245,7 +245,7 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
       return fail("cannot configure Chinese conversion");
     }
     auto build = prepareRimeCache(settings_.workerDirectory, dictionary, settings_.dataDirectory, engine->schema,
-                                  simplified, learn, options, nullptr);
+                                  simplified, learn, options, nullptr, &cache_);
     if (!build) {
       closeLocked();
       return fail(build.error());
@@ -474,6 +474,7 @@ void compositionSession::closeLocked() {
   if (!private_.empty()) (void)removeAll(private_);
   worker_.reset();
   output_.reset();
+  cache_.release();
   owner_.clear();
   state_ = compositionState{};
   private_.clear();

@@ -19,6 +19,7 @@
 #include "helper/base/error.h"
 #include "helper/base/process.h"
 #include "helper/composition/composition_options.h"
+#include "helper/composition/rime_preparation.h"
 #include "helper/storage/secure_file_codec.h"
 
 namespace qiro {
@@ -124,6 +125,7 @@ class compositionSession {
   std::thread reader_;
   std::string private_;
   std::string historyPath_;
+  rimeCacheLease cache_;  // the compiled dictionaries a Chinese worker runs on
   bool failed_ = false;
 };
 

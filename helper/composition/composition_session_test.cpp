@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/files.h"
+#include "helper/composition/rime_preparation.h"
 #include "tests/support/result_text.h"
 #include "tests/support/service_harness.h"
 
@@ -122,6 +123,26 @@ class CompositionSessionTest : public ::testing::Test {
     std::istringstream in(fs::exists(workerLog) ? testing::readTextFile(workerLog) : "");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+
+  // A Chinese worker whose prepare mode only records its runs ("prepare SCHEMA" in the log) and
+  // produces the compiled schema.
+  void writeRecordingRime() {
+    writeWorker("rime");
+    std::string script = testing::readTextFile(workers + "/qiro-keyboard-rime");
+    script.insert(script.find("args = sys.argv[1:]") + 19,
+                  "\nif sys.argv[4] == 'prepare':\n"
+                  "    open(LOG, 'a').write('prepare ' + sys.argv[3] + '\\n')\n"
+                  "    os.makedirs(sys.argv[2] + '/build', exist_ok=True)\n"
+                  "    open(sys.argv[2] + '/build/' + sys.argv[3] + '.schema.yaml', 'w').write('schema')\n"
+                  "    sys.exit(0)\n");
+    testing::writeExecutable(workers + "/qiro-keyboard-rime", script);
+  }
+
+  size_t compilations() {
+    size_t count = 0;
+    for (const std::string& line : logLines()) count += line.starts_with("prepare ") ? 1 : 0;
+    return count;
   }
 
   std::string historyFile() const { return dataDirectory + "/composition/mozc-history.enc"; }
@@ -442,16 +463,7 @@ TEST_F(CompositionSessionTest, OptionsGiveTheJapaneseWorkerItsFlags) {
 }
 
 TEST_F(CompositionSessionTest, ChineseSessionsRunOnAPreparedDictionary) {
-  // The worker's prepare mode only records its runs and produces the compiled schema.
-  writeWorker("rime");
-  std::string script = testing::readTextFile(workers + "/qiro-keyboard-rime");
-  script.insert(script.find("args = sys.argv[1:]") + 19,
-                "\nif sys.argv[4] == 'prepare':\n"
-                "    open(LOG, 'a').write('prepare ' + sys.argv[3] + '\\n')\n"
-                "    os.makedirs(sys.argv[2] + '/build', exist_ok=True)\n"
-                "    open(sys.argv[2] + '/build/' + sys.argv[3] + '.schema.yaml', 'w').write('schema')\n"
-                "    sys.exit(0)\n");
-  testing::writeExecutable(workers + "/qiro-keyboard-rime", script);
+  writeRecordingRime();
 
   const json first = json::parse(*session().start(":1.7", "ZH", "stroke", false));
   EXPECT_TRUE(session().end(":1.7", first["session"]));
@@ -474,6 +486,35 @@ TEST_F(CompositionSessionTest, ChineseSessionsRunOnAPreparedDictionary) {
   EXPECT_EQ(args[4], "learn");
   EXPECT_TRUE(args[5].starts_with(dataDirectory + "/composition/dictionary-cache/")) << args[5];
   EXPECT_TRUE(args[5].ends_with("/build")) << args[5];
+}
+
+TEST_F(CompositionSessionTest, TheBuildsMadeAtInstallServeTheFirstStartOfEveryLayout) {
+  writeRecordingRime();
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, /*learn=*/true, nullptr));
+  ASSERT_EQ(compilations(), 4u);
+  const std::pair<const char*, const char*> layouts[] = {
+      {"ZH", "qwerty"}, {"ZH_HANT", "qwerty"}, {"ZH", "stroke"}, {"ZH_HANT", "stroke"}};
+  for (const auto& [language, layout] : layouts) {
+    SCOPED_TRACE(std::string(language) + " " + layout);
+    auto started = session().startOptions(":1.7", language, layout, false, compositionOptions{}, true);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(session().end(":1.7", json::parse(*started)["session"]));
+  }
+  EXPECT_EQ(compilations(), 4u) << "a first start with the default options compiled again";
+
+  // A later install keeps the build a running session works on.
+  compositionOptions fuzzy;
+  fuzzy.fuzzyPinyin = "Z_ZH";
+  auto running = session().startOptions(":1.7", "ZH", "qwerty", false, fuzzy, true);
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  const std::string args = logLines().back().starts_with("args ") ? logLines().back() : "";
+  const std::string build = args.substr(args.rfind(' ') + 1);
+  ASSERT_TRUE(build.ends_with("/build")) << args;
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, true, nullptr));
+  EXPECT_TRUE(fs::exists(build));
+  EXPECT_TRUE(session().end(":1.7", json::parse(*running)["session"]));
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, true, nullptr));
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST_F(CompositionSessionTest, ClearingLearningDropsTheRunningSessionsToo) {
