@@ -90,6 +90,9 @@ result<compositionOptions> parseCompositionOptions(std::string_view text) {
   forEachFuzzyPinyinItem(options.fuzzyPinyin,
                          [&](std::string_view item) { fuzzyKnown = fuzzyKnown && fuzzyPinyinRules(item) != nullptr; });
   if (!fuzzyKnown) return fail("invalid fuzzy Pinyin option");
+  // Options are kept and compared in their written form, with every key: that form must stay
+  // within the limit too, or it would no longer read back.
+  if (compositionOptionsJSON(options).size() > maxOptionsText) return fail(std::string(invalid));
   return options;
 }
 

@@ -28,7 +28,8 @@ struct compositionOptions {
 
 // Decodes the options text (at most 2048 bytes of one JSON object; unknown keys ignored, keys
 // matched exactly, then case-insensitively) over the defaults and checks the scheme, the script
-// and every fuzzy-Pinyin item.
+// and every fuzzy-Pinyin item. Options whose written form (compositionOptionsJSON) would pass the
+// 2048 bytes are refused as well, so that every accepted set reads back from its written form.
 result<compositionOptions> parseCompositionOptions(std::string_view text);
 
 // The Rime schema id of a Pinyin scheme ("" for FullPinyin = the language's default); nullopt

@@ -68,6 +68,30 @@ TEST(compositionOptions, DecodesOverTheDefaultsWithGoKeyMatching) {
   EXPECT_TRUE(parseCompositionOptions(padded).has_value());
 }
 
+// The options are kept in their written form (all six keys); a text that fits the limit only
+// because it leaves keys out must still fit once they are written back.
+TEST(compositionOptions, OptionsWhoseWrittenFormPassesTheLimitAreRefused) {
+  const size_t writtenDefaults = compositionOptionsJSON(compositionOptions{}).size();
+  const auto withFuzzy = [](const std::string& fuzzy) { return R"({"fuzzyPinyin":")" + fuzzy + R"("})"; };
+  // Written back: exactly 2048 bytes.
+  const std::string fits = "Z_ZH," + std::string(2048 - writtenDefaults - 8, ',') + "K_G";
+  auto kept = parseCompositionOptions(withFuzzy(fits));
+  ASSERT_TRUE(kept.has_value()) << errorText(kept);
+  ASSERT_EQ(compositionOptionsJSON(*kept).size(), 2048u);
+  auto back = parseCompositionOptions(compositionOptionsJSON(*kept));
+  ASSERT_TRUE(back.has_value()) << errorText(back);
+  EXPECT_EQ(back->fuzzyPinyin, fits);
+
+  // One comma more: the text is far below the limit, its written form one byte above it.
+  const std::string text = withFuzzy("," + fits);
+  ASSERT_LT(text.size(), 2048u);
+  EXPECT_EQ(errorText(parseCompositionOptions(text)), "invalid conversion options");
+  // The fuzzer's finding (kept in its corpus): 1,943 bytes of items and empty items.
+  const std::string finding = withFuzzy("Z_ZH,,,,,,,UAN_UANG" + std::string(1903, ',') + "K_G");
+  ASSERT_EQ(finding.size(), 1943u);
+  EXPECT_EQ(errorText(parseCompositionOptions(finding)), "invalid conversion options");
+}
+
 TEST(compositionOptions, ScriptAndJapaneseFlags) {
   struct scriptCase {
     std::string script, language;

@@ -178,6 +178,7 @@ struct compositionSession::replyQueue {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<reply> slot;
+  context stop = context::background().withCancel();  // ends the reader's wait for output
   bool finished = false;   // the reader task has ended
   bool cleanExit = false;  // the worker exited with status 0; read once finished
 };
@@ -244,7 +245,7 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
       return fail("cannot configure Chinese conversion");
     }
     auto build = prepareRimeCache(settings_.workerDirectory, dictionary, settings_.dataDirectory, engine->schema,
-                                  simplified, learn, options, nullptr);
+                                  simplified, learn, options, nullptr, &cache_);
     if (!build) {
       closeLocked();
       return fail(build.error());
@@ -261,8 +262,16 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
   output_ = std::make_shared<replyQueue>();
   reader_ = std::thread([queue = output_, worker = worker_.get()] {
     for (;;) {
-      auto line = worker->readLine(context::background(), maxLineBytes);
-      if (!line) break;
+      auto line = worker->readLine(queue->stop, maxLineBytes);
+      if (!line) {
+        // A line over the limit (or the reader told to stop) ends the worker now; the end of the
+        // output is the reply to wait for only when the output really ended.
+        if (line.error().message() != "EOF") {
+          worker->kill();
+          (void)queue->offer(replyQueue::reply{std::nullopt, line.error()});
+        }
+        break;
+      }
       auto state = decodeCompositionState(*line);
       replyQueue::reply r;
       if (state) {
@@ -384,6 +393,14 @@ result<std::string> compositionSession::update(const std::string& owner, const s
     } else {
       std::vector<compositionCandidate> merged = state_.candidates.value_or(std::vector<compositionCandidate>{});
       if (state.candidates) merged.insert(merged.end(), state.candidates->begin(), state.candidates->end());
+      // A page that repeats ids of the list would make a selection ambiguous.
+      std::set<int64_t> ids;
+      for (const compositionCandidate& c : merged) {
+        if (!ids.insert(c.id).second) {
+          failLocked();
+          return fail("invalid conversion candidate");
+        }
+      }
       state.candidates = std::move(merged);
     }
     state.appendCandidates = false;
@@ -437,9 +454,15 @@ void compositionSession::closeLocked() {
     worker_->closeStdin();
     if (output_) {
       std::unique_lock lock(output_->mu);
-      if (!output_->changed.wait_for(lock, settings_.finishLimit, [this] { return output_->finished; })) {
+      const auto finished = [this] { return output_->finished; };
+      if (!output_->changed.wait_for(lock, settings_.finishLimit, finished)) {
         worker_->kill();
-        output_->changed.wait(lock, [this] { return output_->finished; });
+        if (!output_->changed.wait_for(lock, settings_.readerLimit, finished)) {
+          // The worker is gone but something else holds its output open: the reader stops
+          // reading, and our end of the pipe closes with the worker's handle below.
+          output_->stop.cancel();
+          output_->changed.wait(lock, finished);
+        }
       }
       cleanExit = output_->cleanExit;
     }
@@ -451,6 +474,7 @@ void compositionSession::closeLocked() {
   if (!private_.empty()) (void)removeAll(private_);
   worker_.reset();
   output_.reset();
+  cache_.release();
   owner_.clear();
   state_ = compositionState{};
   private_.clear();

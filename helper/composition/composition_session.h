@@ -19,6 +19,7 @@
 #include "helper/base/error.h"
 #include "helper/base/process.h"
 #include "helper/composition/composition_options.h"
+#include "helper/composition/rime_preparation.h"
 #include "helper/storage/secure_file_codec.h"
 
 namespace qiro {
@@ -71,6 +72,9 @@ struct compositionSettings {
   std::chrono::milliseconds startLimit = std::chrono::seconds(90);
   std::chrono::milliseconds commandLimit = std::chrono::seconds(5);
   std::chrono::milliseconds finishLimit = std::chrono::seconds(3);
+  // After the kill, how long the reader may still wait for the end of the output. A helper the
+  // worker started outside its process group may keep the pipe open: the reader then gives up.
+  std::chrono::milliseconds readerLimit = std::chrono::seconds(1);
 };
 
 class compositionSession {
@@ -121,6 +125,7 @@ class compositionSession {
   std::thread reader_;
   std::string private_;
   std::string historyPath_;
+  rimeCacheLease cache_;  // the compiled dictionaries a Chinese worker runs on
   bool failed_ = false;
 };
 

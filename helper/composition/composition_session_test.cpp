@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/files.h"
+#include "helper/composition/rime_preparation.h"
+#include "tests/support/result_text.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -51,6 +53,8 @@ for line in sys.stdin:
         text = bytes.fromhex(argument).decode()
         if text == "mute": continue
         if text == "quit": sys.exit(3)
+        if text == "huge":
+            sys.stdout.write("x" * 1100000 + "\n"); sys.stdout.flush(); continue
         state["input"] += text; state["preedit"] = state["input"]; state["cursor"] = len(state["input"])
         state["candidates"] = page(0); state["hasMore"] = True
         if text == "many": state["candidates"] = page(0) + [{"id": i, "text": "x", "comment": ""} for i in range(10, 257)]
@@ -59,6 +63,7 @@ for line in sys.stdin:
         if text == "bare": state["candidates"] = None
     elif command == "more":
         state["candidates"] = None if state["input"].endswith("bare") else page(int(argument))
+        if state["input"].endswith("overlap"): state["candidates"] = page(int(argument) - 5)
         state["appendCandidates"] = True
     elif command == "select":
         state["commit"] = state["input"] + argument; committed.append(state["commit"])
@@ -118,6 +123,26 @@ class CompositionSessionTest : public ::testing::Test {
     std::istringstream in(fs::exists(workerLog) ? testing::readTextFile(workerLog) : "");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+
+  // A Chinese worker whose prepare mode only records its runs ("prepare SCHEMA" in the log) and
+  // produces the compiled schema.
+  void writeRecordingRime() {
+    writeWorker("rime");
+    std::string script = testing::readTextFile(workers + "/qiro-keyboard-rime");
+    script.insert(script.find("args = sys.argv[1:]") + 19,
+                  "\nif sys.argv[4] == 'prepare':\n"
+                  "    open(LOG, 'a').write('prepare ' + sys.argv[3] + '\\n')\n"
+                  "    os.makedirs(sys.argv[2] + '/build', exist_ok=True)\n"
+                  "    open(sys.argv[2] + '/build/' + sys.argv[3] + '.schema.yaml', 'w').write('schema')\n"
+                  "    sys.exit(0)\n");
+    testing::writeExecutable(workers + "/qiro-keyboard-rime", script);
+  }
+
+  size_t compilations() {
+    size_t count = 0;
+    for (const std::string& line : logLines()) count += line.starts_with("prepare ") ? 1 : 0;
+    return count;
   }
 
   std::string historyFile() const { return dataDirectory + "/composition/mozc-history.enc"; }
@@ -261,6 +286,22 @@ TEST_F(CompositionSessionTest, AppendingNothingToNoListKeepsTheListNull) {
   EXPECT_EQ((*more)["appendCandidates"], false);
 }
 
+TEST_F(CompositionSessionTest, APageRepeatingIdsOfTheListEndsTheSession) {
+  const json initial = startJapanese();
+  auto learned = update(initial, "text", "w");
+  ASSERT_TRUE(learned.has_value());
+  auto selected = update(*learned, "select", "1");
+  ASSERT_TRUE(selected.has_value());
+  auto typed = update(*selected, "text", "overlap");
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  // Ids 0..9, then a page of 5..14: "select 7" would no longer name one candidate.
+  auto more = update(*typed, "more", "10");
+  ASSERT_FALSE(more.has_value()) << more->dump();
+  EXPECT_EQ(more.error().message(), "invalid conversion candidate");
+  EXPECT_EQ(testing::errorText(update(*typed, "select", "7")), "conversion session is no longer current");
+  EXPECT_FALSE(fs::exists(historyFile()));  // a failed session keeps no learning
+}
+
 TEST_F(CompositionSessionTest, RefusedCommandsLeaveTheSessionAsItWas) {
   const json initial = startJapanese();
   auto typed = update(initial, "text", "ab");
@@ -311,6 +352,8 @@ TEST_F(CompositionSessionTest, AFaultyWorkerEndsTheSessionAndItsLearning) {
       {"far", "invalid conversion response"},
       {"mute", "conversion worker did not respond"},
       {"quit", "conversion worker stopped"},
+      // An answer longer than a line may be stops the worker at once, not after the time limit.
+      {"huge", "conversion worker stopped"},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.text);
@@ -420,16 +463,7 @@ TEST_F(CompositionSessionTest, OptionsGiveTheJapaneseWorkerItsFlags) {
 }
 
 TEST_F(CompositionSessionTest, ChineseSessionsRunOnAPreparedDictionary) {
-  // The worker's prepare mode only records its runs and produces the compiled schema.
-  writeWorker("rime");
-  std::string script = testing::readTextFile(workers + "/qiro-keyboard-rime");
-  script.insert(script.find("args = sys.argv[1:]") + 19,
-                "\nif sys.argv[4] == 'prepare':\n"
-                "    open(LOG, 'a').write('prepare ' + sys.argv[3] + '\\n')\n"
-                "    os.makedirs(sys.argv[2] + '/build', exist_ok=True)\n"
-                "    open(sys.argv[2] + '/build/' + sys.argv[3] + '.schema.yaml', 'w').write('schema')\n"
-                "    sys.exit(0)\n");
-  testing::writeExecutable(workers + "/qiro-keyboard-rime", script);
+  writeRecordingRime();
 
   const json first = json::parse(*session().start(":1.7", "ZH", "stroke", false));
   EXPECT_TRUE(session().end(":1.7", first["session"]));
@@ -452,6 +486,35 @@ TEST_F(CompositionSessionTest, ChineseSessionsRunOnAPreparedDictionary) {
   EXPECT_EQ(args[4], "learn");
   EXPECT_TRUE(args[5].starts_with(dataDirectory + "/composition/dictionary-cache/")) << args[5];
   EXPECT_TRUE(args[5].ends_with("/build")) << args[5];
+}
+
+TEST_F(CompositionSessionTest, TheBuildsMadeAtInstallServeTheFirstStartOfEveryLayout) {
+  writeRecordingRime();
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, /*learn=*/true, nullptr));
+  ASSERT_EQ(compilations(), 4u);
+  const std::pair<const char*, const char*> layouts[] = {
+      {"ZH", "qwerty"}, {"ZH_HANT", "qwerty"}, {"ZH", "stroke"}, {"ZH_HANT", "stroke"}};
+  for (const auto& [language, layout] : layouts) {
+    SCOPED_TRACE(std::string(language) + " " + layout);
+    auto started = session().startOptions(":1.7", language, layout, false, compositionOptions{}, true);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    EXPECT_TRUE(session().end(":1.7", json::parse(*started)["session"]));
+  }
+  EXPECT_EQ(compilations(), 4u) << "a first start with the default options compiled again";
+
+  // A later install keeps the build a running session works on.
+  compositionOptions fuzzy;
+  fuzzy.fuzzyPinyin = "Z_ZH";
+  auto running = session().startOptions(":1.7", "ZH", "qwerty", false, fuzzy, true);
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  const std::string args = logLines().back().starts_with("args ") ? logLines().back() : "";
+  const std::string build = args.substr(args.rfind(' ') + 1);
+  ASSERT_TRUE(build.ends_with("/build")) << args;
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, true, nullptr));
+  EXPECT_TRUE(fs::exists(build));
+  EXPECT_TRUE(session().end(":1.7", json::parse(*running)["session"]));
+  ASSERT_TRUE(prepareStandardRimeCaches(workers, dataRoot + "/chinese", dataDirectory, true, nullptr));
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST_F(CompositionSessionTest, ClearingLearningDropsTheRunningSessionsToo) {

@@ -1,11 +1,18 @@
 #include "helper/composition/rime_preparation.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "helper/base/crypto.h"
 #include "helper/base/files.h"
@@ -33,6 +40,62 @@ result<void> writeIfChanged(const std::string& path, const std::string& text) {
 std::mutex& preparationMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The cache entries that running sessions hold (directories; one per lease).
+std::mutex& leaseMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::multiset<std::string>& leasedEntries() {
+  static std::multiset<std::string> entries;
+  return entries;
+}
+
+bool leased(const std::string& directory) {
+  std::lock_guard lock(leaseMutex());
+  return leasedEntries().count(directory) != 0;
+}
+
+// A cache entry's name: the 24 hexadecimal digits of its id.
+bool entryName(const std::string& name) {
+  return name.size() == cacheIdBytes * 2 &&
+         name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// With the preparation lock held. Removes the entries below root that are not in keep and not
+// leased: unfinished ones (no marker) always, complete ones beyond the keepRecent most recently
+// used (keep and leased entries count among those).
+void pruneLocked(const std::string& root, const std::set<std::string>& keep, size_t keepRecent) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (entryName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+
+  size_t held = 0;
+  std::vector<std::pair<int64_t, std::string>> complete;  // marker time, directory
+  for (const std::string& name : names) {
+    const std::string directory = joinPath(root, name);
+    struct stat st{};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (keep.count(directory) != 0 || leased(directory)) {
+      ++held;
+      continue;
+    }
+    struct stat marker{};
+    if (::lstat(joinPath(directory, ".ready").c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
+      (void)removeAll(directory);
+      continue;
+    }
+    complete.emplace_back(static_cast<int64_t>(marker.st_mtim.tv_sec) * 1000000000 + marker.st_mtim.tv_nsec,
+                          directory);
+  }
+  std::sort(complete.begin(), complete.end(), std::greater<>());
+  const size_t room = keepRecent > held ? keepRecent - held : 0;
+  for (size_t i = room; i < complete.size(); ++i) (void)removeAll(complete[i].second);
 }
 
 // Whether an entry's marker and compiled schema are both there.
@@ -95,9 +158,34 @@ rimeCacheEntry rimeCacheEntryFor(const std::string& dictionaryDir, int64_t modif
   return entry;
 }
 
+rimeCacheLease::rimeCacheLease(std::string directory) : directory_(std::move(directory)) {
+  std::lock_guard lock(leaseMutex());
+  leasedEntries().insert(directory_);
+}
+
+rimeCacheLease::rimeCacheLease(rimeCacheLease&& other) noexcept : directory_(std::exchange(other.directory_, {})) {}
+
+rimeCacheLease& rimeCacheLease::operator=(rimeCacheLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    directory_ = std::exchange(other.directory_, {});
+  }
+  return *this;
+}
+
+rimeCacheLease::~rimeCacheLease() { release(); }
+
+void rimeCacheLease::release() {
+  if (directory_.empty()) return;
+  std::lock_guard lock(leaseMutex());
+  if (auto it = leasedEntries().find(directory_); it != leasedEntries().end()) leasedEntries().erase(it);
+  directory_.clear();
+}
+
 result<std::string> prepareRimeCache(const std::string& workerDir, const std::string& dictionaryDir,
                                      const std::string& dataDirectory, const std::string& schema, bool simplified,
-                                     bool learn, const compositionOptions& options, const context* cancel) {
+                                     bool learn, const compositionOptions& options, const context* cancel,
+                                     rimeCacheLease* lease) {
   std::lock_guard lock(preparationMutex());
 
   struct stat st{};
@@ -107,7 +195,12 @@ result<std::string> prepareRimeCache(const std::string& workerDir, const std::st
 
   const rimeCacheEntry entry =
       rimeCacheEntryFor(dictionaryDir, modified, dataDirectory, schema, simplified, learn, options);
-  if (complete(entry, schema)) return entry.build;
+  if (complete(entry, schema)) {
+    // The marker's time says when the entry was last used.
+    (void)::utimensat(AT_FDCWD, entry.marker.c_str(), nullptr, 0);
+    if (lease != nullptr) *lease = rimeCacheLease(entry.directory);
+    return entry.build;
+  }
 
   if (!makeDirectories(entry.directory, 0700)) return fail("cannot prepare Chinese dictionaries");
   // An incomplete entry starts afresh: no marker until this compilation has succeeded, and no
@@ -134,7 +227,28 @@ result<std::string> prepareRimeCache(const std::string& workerDir, const std::st
   }
 
   if (!writeFileAtomic(entry.marker, "1\n", 0600)) return fail("cannot retain compiled Chinese dictionaries");
+  if (lease != nullptr) *lease = rimeCacheLease(entry.directory);
+  pruneLocked(rimeCacheRoot(dataDirectory), {entry.directory}, rimeCacheKeptEntries);
   return entry.build;
+}
+
+result<void> prepareStandardRimeCaches(const std::string& workerDir, const std::string& dictionaryDir,
+                                       const std::string& dataDirectory, bool learn, const context* cancel) {
+  // A session's options start from the defaults; its schema and script come from the language
+  // and layout: ZH and ZH_HANT with the qwerty and the stroke layout.
+  const compositionOptions options;
+  const std::pair<const char*, bool> builds[] = {
+      {"luna_pinyin_simp", true}, {"luna_pinyin", false}, {"stroke", true}, {"stroke", false}};
+  std::set<std::string> prepared;
+  for (const auto& [schema, simplified] : builds) {
+    auto built =
+        prepareRimeCache(workerDir, dictionaryDir, dataDirectory, schema, simplified, learn, options, cancel);
+    if (!built) return fail(built.error());
+    prepared.insert(dirName(*built));
+  }
+  std::lock_guard lock(preparationMutex());
+  pruneLocked(rimeCacheRoot(dataDirectory), prepared, 0);
+  return {};
 }
 
 }  // namespace qiro

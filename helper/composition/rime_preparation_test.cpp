@@ -259,5 +259,67 @@ TEST_F(rimeCache, CancellingEndsASlowCompilation) {
   EXPECT_EQ(runCount(), before);
 }
 
+
+// Options that differ in one fuzzy-Pinyin item: a distinct cache entry each.
+compositionOptions fuzzyOptions(const char* item) {
+  compositionOptions options;
+  options.fuzzyPinyin = item;
+  return options;
+}
+
+void setMarkerTime(const std::string& build, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dirName(build) + "/.ready").c_str(), times, 0), 0);
+}
+
+TEST_F(rimeCache, InstallBuildsReplaceTheEntriesOfEarlierDataButNotOneInUse) {
+  rimeCacheLease lease;
+  auto inUse = prepareRimeCache(workerDir, dictionary, data, "luna_pinyin_simp", true, true, fuzzyOptions("Z_ZH"),
+                                nullptr, &lease);
+  ASSERT_TRUE(inUse.has_value()) << errorText(inUse);
+  auto unused = prepare(fuzzyOptions("K_G"));
+  ASSERT_TRUE(unused.has_value()) << errorText(unused);
+  const std::string root = data + "/composition/dictionary-cache";
+  const std::string unfinished = root + "/0123456789abcdef01234567";
+  ASSERT_TRUE(makeDirectories(unfinished + "/build").has_value());
+  ASSERT_TRUE(makeDirectories(root + "/notes").has_value());  // not an entry: left alone
+
+  ASSERT_TRUE(prepareStandardRimeCaches(workerDir, dictionary, data, true, nullptr));
+  EXPECT_EQ(runCount(), 6u);
+  EXPECT_TRUE(fileExists(*inUse));
+  EXPECT_FALSE(fileExists(dirName(*unused)));
+  EXPECT_FALSE(fileExists(unfinished));
+  EXPECT_TRUE(fileExists(root + "/notes"));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) entries += e.path().filename() != "notes";
+  EXPECT_EQ(entries, 5u);
+
+  // Released, the entry goes with the next install; the standard builds are found, not compiled.
+  lease.release();
+  ASSERT_TRUE(prepareStandardRimeCaches(workerDir, dictionary, data, true, nullptr));
+  EXPECT_EQ(runCount(), 6u);
+  EXPECT_FALSE(fileExists(*inUse));
+}
+
+TEST_F(rimeCache, ACompilationKeepsTheMostRecentlyUsedEntries) {
+  const char* items[] = {"Z_ZH", "C_CH", "S_SH", "L_N", "F_H", "R_L", "K_G", "AN_ANG", "EN_ENG"};
+  std::vector<std::string> builds;
+  for (size_t i = 0; i < rimeCacheKeptEntries; ++i) {
+    auto build = prepare(fuzzyOptions(items[i]));
+    ASSERT_TRUE(build.has_value()) << errorText(build);
+    builds.push_back(*build);
+    setMarkerTime(*build, 1000000 + static_cast<time_t>(i));  // the first one is the oldest
+  }
+  // Using the oldest makes the second the least recently used.
+  EXPECT_EQ(prepare(fuzzyOptions(items[0])).value_or("failed"), builds[0]);
+  auto newest = prepare(fuzzyOptions(items[rimeCacheKeptEntries]));
+  ASSERT_TRUE(newest.has_value()) << errorText(newest);
+  EXPECT_EQ(runCount(), rimeCacheKeptEntries + 1);
+  EXPECT_TRUE(fileExists(*newest));
+  EXPECT_TRUE(fileExists(builds[0]));
+  EXPECT_FALSE(fileExists(dirName(builds[1])));
+  for (size_t i = 2; i < builds.size(); ++i) EXPECT_TRUE(fileExists(builds[i])) << i;
+}
+
 }  // namespace
 }  // namespace qiro

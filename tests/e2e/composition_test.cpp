@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/service_harness.h"
@@ -171,6 +174,51 @@ TEST(JapaneseCompositionOverTheBus, RomajiConvertsToKanjiWithTheAnthyWorker) {
                                       g_variant_new("(s)", state["session"].get<std::string>().c_str()));
   EXPECT_TRUE(ended.ok() && ended.boolean());
   EXPECT_FALSE(fs::exists(harness.dataDirectory() + "/composition/mozc-history.enc"));
+}
+
+// A Japanese worker whose helper leaves the worker's process group (a session of its own) and
+// keeps the output pipe open: killing the worker's group does not end the pipe.
+TEST(CompositionWorkerHelper, KeepingTheOutputOpenHoldsNeitherTheEndNorTheStop) {
+  serviceHarness harness;
+  const std::string helperPid = harness.home() + "/helper.pid";
+  const std::string state = R"({"session":"","revision":0,"consumed":false,"commit":"","preedit":"",)"
+                            R"("input":"","cursor":0,"candidates":null,"hasMore":false,"appendCandidates":false})";
+  harness.writeStandIn("/usr/libexec/qiro-keyboard-mozc",
+                       "#!/bin/sh\n"
+                       "/usr/bin/setsid /bin/sh -c 'echo $$ > " + helperPid + "; exec /bin/sleep 300' &\n"
+                       "echo '" + state + "'\n"
+                       "while read -r line; do echo '" + state + "'; done\n");
+  writeTextFile(harness.dataDirectory() + "/content/composition/japanese/mozc.data", "dictionary\n");
+  // The helper is outside every group the service kills: the test ends it, whatever happens.
+  struct helperReaper {
+    std::string pidFile;
+    ~helperReaper() {
+      if (!fs::exists(pidFile)) return;
+      const pid_t pid = std::stoi(readTextFile(pidFile));
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  } reaper{helperPid};
+
+  auto process = harness.start();
+  auto editor = testClient::connect(harness.busAddress());
+  ASSERT_TRUE(editor);
+  const callReply started = (*editor)->call(service, object, service, "StartComposition",
+                                            g_variant_new("(ssb)", "JA", "qwerty", TRUE), 30s);
+  ASSERT_TRUE(started.ok()) << started.message;
+  ASSERT_TRUE(eventually([&] { return fs::exists(helperPid) && !readTextFile(helperPid).empty(); }));
+
+  const std::string session = json::parse(started.str())["session"];
+  const callReply ended =
+      (*editor)->call(service, object, service, "EndComposition", g_variant_new("(s)", session.c_str()), 15s);
+  ASSERT_TRUE(ended.ok()) << ended.message;
+  EXPECT_TRUE(ended.boolean());
+  const callReply ping = (*editor)->call(service, object, service, "Ping", nullptr, 30s);
+  EXPECT_TRUE(ping.ok()) << ping.message;
+
+  process->signal(SIGTERM);
+  const auto status = process->waitExit(1min);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not stop the service";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace QIRO_FILE_NAMESPACE

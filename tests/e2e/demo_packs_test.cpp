@@ -90,6 +90,19 @@ TEST(DemoContentPacks, ManifestMatchesThePacksAndEveryPackIsAvailableFromDownloa
     prepared += fs::exists(entry.path() / ".ready") ? 1 : 0;
   }
   EXPECT_EQ(prepared, 4u);
+
+  // They are what a first session with the default options looks for: it compiles nothing.
+  const callReply started = (*client)->call("org.zell.QiroKeyboard1", "/org/zell/QiroKeyboard1",
+                                            "org.zell.QiroKeyboard1", "StartCompositionWithOptions",
+                                            g_variant_new("(ssbs)", "ZH_HANT", "qwerty", FALSE, "{}"),
+                                            std::chrono::seconds(120));
+  ASSERT_TRUE(started.ok()) << started.message;
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(harness.dataDirectory() + "/composition/dictionary-cache")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u);
 #endif
   EXPECT_TRUE(fs::is_empty(content + "/.staging"));
   EXPECT_TRUE(fs::is_empty(content + "/.downloads"));

@@ -113,18 +113,9 @@ int run() {
       if (item.id != "composition-chinese") return {};
       svc.composition().close();
       content->updateJob(item.id, [](contentJob& job) { job.message = "Preparing Chinese input"; });
-      compositionOptions options;
-      options.pinyinScheme.clear();
-      options.outputScript.clear();
-      const std::string dictionary = joinPath(content->root(), "composition", "chinese");
-      const std::pair<const char*, bool> builds[] = {
-          {"luna_pinyin_simp", true}, {"luna_pinyin", false}, {"stroke", true}, {"stroke", false}};
-      for (const auto& [schema, simplified] : builds) {
-        auto built = prepareRimeCache(paths().libexecDirectory, dictionary, svc.directories().dataDirectory, schema,
-                                      simplified, /*learn=*/false, options, &cancel);
-        if (!built) return fail(built.error());
-      }
-      return {};
+      // Keyed as sessions look them up: those learn whenever the learned-data key is there.
+      return prepareStandardRimeCaches(paths().libexecDirectory, joinPath(content->root(), "composition", "chinese"),
+                                       svc.directories().dataDirectory, svc.learnedCodec().hasKey(), &cancel);
     };
     content->onChanged = [&svc](const contentItem& item, const std::string& state) { svc.contentChanged(item, state); };
   }
