@@ -499,6 +499,10 @@ TEST_F(CompositionSessionTest, TheBuildsMadeAtInstallServeTheFirstStartOfEveryLa
     auto started = session().startOptions(":1.7", language, layout, false, compositionOptions{}, true);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     EXPECT_TRUE(session().end(":1.7", json::parse(*started)["session"]));
+    // The plain start turns flicks on, which only the Japanese worker reads.
+    auto plain = session().start(":1.7", language, layout, false);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_TRUE(session().end(":1.7", json::parse(*plain)["session"]));
   }
   EXPECT_EQ(compilations(), 4u) << "a first start with the default options compiled again";
 

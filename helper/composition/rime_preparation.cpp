@@ -147,10 +147,15 @@ std::string rimeCacheRoot(const std::string& dataDirectory) {
 rimeCacheEntry rimeCacheEntryFor(const std::string& dictionaryDir, int64_t modifiedNanoseconds,
                                  const std::string& dataDirectory, const std::string& schema, bool simplified,
                                  bool learn, const compositionOptions& options) {
+  // The options only the Japanese worker reads change nothing in a Rime build: keyed as their
+  // defaults, a start with flicks on (StartComposition's) finds the build made without them.
+  compositionOptions keyed = options;
+  keyed.flickOnly = false;
+  keyed.halfWidthSpace = false;
   rimeCacheEntry entry;
   entry.key = "v2:" + dictionaryDir + ":" + std::to_string(modifiedNanoseconds) + ":" +
               (simplified ? "true" : "false") + ":" + schema + ":" + (learn ? "true" : "false") + ":" +
-              compositionOptionsJSON(options);
+              compositionOptionsJSON(keyed);
   entry.id = hexEncode(sha256(entry.key).substr(0, cacheIdBytes));
   entry.directory = joinPath(rimeCacheRoot(dataDirectory), entry.id);
   entry.build = joinPath(entry.directory, "build");

@@ -171,10 +171,16 @@ TEST_F(rimeCache, CompilesOnceAndKeysTheEntryByEverySetting) {
   EXPECT_EQ(prepare(options).value_or("failed"), *build);
   EXPECT_EQ(runCount(), 1u);
 
-  // A Japanese-only option is part of the key all the same.
-  compositionOptions half = options;
-  half.halfWidthSpace = true;
-  auto other = prepare(half);
+  // The options only the Japanese worker reads change nothing in the build: the same entry serves.
+  compositionOptions japanese = options;
+  japanese.halfWidthSpace = true;
+  japanese.flickOnly = true;
+  EXPECT_EQ(prepare(japanese).value_or("failed"), *build);
+  EXPECT_EQ(runCount(), 1u);
+  // Any other option is part of the key.
+  compositionOptions noCorrection = options;
+  noCorrection.correction = false;
+  auto other = prepare(noCorrection);
   ASSERT_TRUE(other.has_value()) << errorText(other);
   EXPECT_NE(*other, *build);
   EXPECT_EQ(runCount(), 2u);
