@@ -8,10 +8,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <optional>
 #include <vector>
 
+#include "helper/base/log.h"
+
 namespace qiro {
+
+namespace {
+std::atomic<directorySyncFunction> directorySync{&::fsync};
+}  // namespace
+
+directorySyncFunction replaceDirectorySync(directorySyncFunction sync) {
+  return directorySync.exchange(sync != nullptr ? sync : &::fsync);
+}
 
 int fileDescriptor::close() noexcept {
   const int fd = std::exchange(fd_, -1);
@@ -116,6 +127,7 @@ result<void> makeDirectories(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, err));
   }
+  flushParentDirectory(path, "creation");
   return {};
 }
 
@@ -144,15 +156,22 @@ result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
                         err == ENOENT ? errorKind::notExist : errorKind::none));
   }
   // The rename reaches the disk only with its directory.
-  return syncDirectory(directory);
+  flushParentDirectory(path, "rename");
+  return {};
 }
 
 result<void> syncDirectory(const std::string& directory) {
   fileDescriptor dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(pathError("open", directory, errno));
   // EINVAL: the file system has nothing to flush for directories.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
+  if (directorySync.load()(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
   return {};
+}
+
+void flushParentDirectory(const std::string& path, std::string_view what) {
+  if (auto synced = syncDirectory(dirName(path)); !synced) {
+    logf("could not flush the {} of {}: {}", what, path, synced.error().message());
+  }
 }
 
 namespace {
@@ -189,7 +208,7 @@ result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::sy
       return fail(error("rename " + path + " " + aside + ": " + errnoText(err),
                         err == ENOENT ? errorKind::notExist : errorKind::none));
     }
-    if (auto synced = syncDirectory(dirName(path)); !synced) return fail(synced.error());
+    flushParentDirectory(aside, "rename");
     return aside;
   }
   return fail(error("rename " + path + " " + base + ": " + errnoText(EEXIST)));

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "helper/base/log.h"
+#include "tests/support/directory_sync_spy.h"
+
 namespace qiro {
 namespace {
 
@@ -150,6 +153,53 @@ TEST_F(FilesTest, SyncDirectory) {
   EXPECT_TRUE(missing.error().is(errorKind::notExist));
   put(root + "/f", "x");
   EXPECT_EQ(syncDirectory(root + "/f").error().message(), "open " + root + "/f: not a directory");
+}
+
+TEST_F(FilesTest, MakeDirectoriesFlushesTheParentOfEachDirectoryItCreates) {
+  directorySyncSpy spy;
+  ASSERT_TRUE(makeDirectories(root + "/p/q/r").has_value());
+  EXPECT_EQ(spy.count(root), 1);
+  EXPECT_EQ(spy.count(root + "/p"), 1);
+  EXPECT_EQ(spy.count(root + "/p/q"), 1);
+  EXPECT_EQ(spy.count(root + "/p/q/r"), 0);
+  spy.clear();
+  ASSERT_TRUE(makeDirectories(root + "/p/q/r").has_value());  // nothing new, nothing to flush
+  EXPECT_EQ(spy.count(root + "/p/q"), 0);
+}
+
+// Once a rename (or a creation) is done, the file is in place: a directory that cannot be flushed
+// afterwards is logged, and the operation still reports what it did.
+TEST_F(FilesTest, AFailedDirectoryFlushAfterTheRenameIsLoggedNotFailed) {
+  const std::string logFile = root + "/log";
+  const int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  setLogDescriptor(logFd);
+  const std::string dir = root + "/state";
+  const std::string path = dir + "/state.json";
+  ASSERT_TRUE(writeFileAtomic(path, "old").has_value());
+  {
+    directorySyncSpy failing(/*failing=*/true);
+    const auto written = writeFileAtomic(path, "new");
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(readFile(path).value(), "new");
+    EXPECT_FALSE(fileExists(path + ".new"));
+
+    const auto aside = moveAsideUnreadable(path, std::chrono::system_clock::time_point{});
+    ASSERT_TRUE(aside.has_value()) << aside.error().message();
+    EXPECT_EQ(*aside, path + ".unreadable-19700101T000000Z");
+    EXPECT_EQ(readFile(*aside).value(), "new");
+
+    EXPECT_TRUE(makeDirectories(dir + "/sub").has_value());
+  }
+  setLogDescriptor(STDERR_FILENO);
+  close(logFd);
+  const std::string log = readFile(logFile).value();
+  const std::string cause = ": sync " + dir + ": input/output error\n";
+  EXPECT_NE(log.find("could not flush the rename of " + path + cause), std::string::npos) << log;
+  EXPECT_NE(log.find("could not flush the rename of " + path + ".unreadable-19700101T000000Z" + cause),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("could not flush the creation of " + dir + "/sub" + cause), std::string::npos) << log;
 }
 
 TEST_F(FilesTest, CreateExclusiveNeverReplaces) {
