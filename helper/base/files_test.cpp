@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,43 @@ TEST_F(FilesTest, RemoveAllDoesNotFollowSymlinks) {
   EXPECT_TRUE(removeAll("").has_value());
   EXPECT_EQ(removeAll(outside + "/.").error().message(), "RemoveAll " + outside + "/.: invalid argument");
   EXPECT_TRUE(fileExists(outside + "/keep"));
+}
+
+// A tree far deeper than the descriptors a process may hold (and than PATH_MAX): removed
+// without a descriptor per level, and a link deep inside is still removed as a link.
+TEST_F(FilesTest, RemoveAllOfATreeDeeperThanTheDescriptorLimit) {
+  const std::string outside = root + "/outside";
+  ASSERT_TRUE(makeDirectories(outside).has_value());
+  put(outside + "/keep", "k");
+  const std::string tree = root + "/tree";
+  ASSERT_TRUE(makeDirectories(tree).has_value());
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < 3000; ++depth) {
+    if (depth % 500 == 100) {
+      ASSERT_EQ(symlinkat(outside.c_str(), fd, "toOutside"), 0);
+      const int file = openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      close(file);
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << depth;
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << depth;
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto removed = removeAll(tree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(removed.has_value()) << removed.error().message().substr(0, 200);
+  EXPECT_FALSE(fileExists(tree));
+  EXPECT_EQ(readFile(outside + "/keep").value(), "k");
 }
 
 TEST_F(FilesTest, RegularFileAvailableFollowsLinksAndNeedsContent) {
