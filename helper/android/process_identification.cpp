@@ -41,16 +41,16 @@ std::string procPath(const std::string& procRoot, int32_t pid, std::string_view 
   return procRoot + "/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-// At most maxProcFileRead bytes of a file; nullopt when it cannot be read. When the file is
-// longer, the text after the last NUL of what was read is dropped: it is an argument cut in two.
-std::optional<std::string> readProcFile(const std::string& path) {
+// At most limit bytes of a file; nullopt when it cannot be read. When the file is longer, the
+// text after the last NUL of what was read is dropped: it is an argument cut in two.
+std::optional<std::string> readProcFile(const std::string& path, size_t limit = maxProcFileRead) {
   const int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   fileDescriptor owned(fd);
-  auto data = readUpTo(fd, maxProcFileRead + 1, path);
+  auto data = readUpTo(fd, limit + 1, path);
   if (!data) return std::nullopt;
-  if (data->size() > maxProcFileRead) {
-    data->resize(maxProcFileRead);
+  if (data->size() > limit) {
+    data->resize(limit);
     const size_t lastNul = data->rfind('\0');
     data->resize(lastNul == std::string::npos ? 0 : lastNul + 1);
   }
@@ -120,7 +120,7 @@ bool processLooksAndroid(int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return false;
   if (auto exe = readProcLink(procPath(procRoot, pid, "exe")); exe && androidProcessMarker(*exe)) return true;
   for (std::string_view name : {"comm", "cmdline"}) {
-    auto text = readProcFile(procPath(procRoot, pid, name));
+    auto text = readProcFile(procPath(procRoot, pid, name), name == "cmdline" ? maxCommandLineRead : maxProcFileRead);
     if (!text) continue;
     std::replace(text->begin(), text->end(), '\0', ' ');
     if (androidProcessMarker(*text)) return true;
@@ -149,7 +149,7 @@ std::string normalizedProcessApplicationCandidate(std::string_view text, bool an
 std::string processApplicationID(int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return "";
   const bool android = processLooksAndroid(pid, procRoot);
-  if (auto cmdline = readProcFile(procPath(procRoot, pid, "cmdline"))) {
+  if (auto cmdline = readProcFile(procPath(procRoot, pid, "cmdline"), maxCommandLineRead)) {
     std::string_view rest = *cmdline;
     while (!rest.empty()) {
       const size_t nul = rest.find('\0');

@@ -13,10 +13,14 @@
 
 namespace qiro {
 
-// The most of /proc/<pid>/cmdline and /proc/<pid>/status that is read. A command line can be as
-// long as the kernel's argument limit; the application id is always among its first arguments.
-// An argument cut off at this limit is dropped rather than judged by its first bytes.
+// The most of /proc/<pid>/comm and /proc/<pid>/status that is read (both are short).
 inline constexpr size_t maxProcFileRead = 64 * 1024;
+// The most of /proc/<pid>/cmdline that is read. The kernel keeps a command line within its own
+// argument limit (at most 6 MiB since Linux 4.13, 1/4 of the stack limit before), so the whole
+// of it is read, whatever long options come before the argument that names the application;
+// this is only a bound against a kernel that shows more. An argument cut off at it is dropped
+// rather than judged by its first bytes.
+inline constexpr size_t maxCommandLineRead = 8 * 1024 * 1024;
 // Application ids longer than this are never candidates.
 inline constexpr size_t maxApplicationIDLength = 240;
 

@@ -198,13 +198,24 @@ TEST_F(processIdentificationTest, ApplicationID) {
   }
 }
 
+// Launchers may pass long options first: what decides comes after them, past any small read cap.
+TEST_F(processIdentificationTest, ArgumentsAfterALongOptionStillCount) {
+  const std::string longOption = "--data=" + std::string(200 * 1024, 'x');
+  add(310, {std::nullopt, "fallback\n", argv({"/usr/bin/invoker", longOption, "/usr/bin/example-notes"}),
+            statusWithUid("1000 1000 1000 1000")});
+  EXPECT_EQ(processApplicationID(310, root()), "example-notes");
+  add(311, {std::nullopt, "app\n", argv({"app_process", longOption, "/opt/AppSupport/run"}),
+            statusWithUid("1000 1000 1000 1000")});
+  EXPECT_TRUE(processLooksAndroid(311, root()));
+}
+
 TEST_F(processIdentificationTest, ArgumentCutByTheReadLimitIsDropped) {
   // An option that fills the read limit but for a few bytes, then a program name that crosses
   // it: what fits ("example-") would pass as an application id of its own.
-  std::string cmdline = "-" + std::string(maxProcFileRead - 10, 'x');
+  std::string cmdline = "-" + std::string(maxCommandLineRead - 10, 'x');
   cmdline.push_back('\0');
   cmdline += argv({"example-notes"});
-  ASSERT_GT(cmdline.size(), maxProcFileRead);
+  ASSERT_GT(cmdline.size(), maxCommandLineRead);
   add(300, {std::nullopt, "fallback\n", cmdline, statusWithUid("1000 1000 1000 1000")});
   EXPECT_EQ(processApplicationID(300, root()), "fallback");
 }

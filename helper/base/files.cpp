@@ -8,10 +8,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
+#include "helper/base/log.h"
+
 namespace qiro {
+
+namespace {
+std::atomic<directorySyncFunction> directorySync{&::fsync};
+}  // namespace
+
+directorySyncFunction replaceDirectorySync(directorySyncFunction sync) {
+  return directorySync.exchange(sync != nullptr ? sync : &::fsync);
+}
 
 int fileDescriptor::close() noexcept {
   const int fd = std::exchange(fd_, -1);
@@ -116,6 +128,7 @@ result<void> makeDirectories(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, err));
   }
+  flushParentDirectory(path, "creation");
   return {};
 }
 
@@ -144,15 +157,22 @@ result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
                         err == ENOENT ? errorKind::notExist : errorKind::none));
   }
   // The rename reaches the disk only with its directory.
-  return syncDirectory(directory);
+  flushParentDirectory(path, "rename");
+  return {};
 }
 
 result<void> syncDirectory(const std::string& directory) {
   fileDescriptor dir(openRetry(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(pathError("open", directory, errno));
   // EINVAL: the file system has nothing to flush for directories.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
+  if (directorySync.load()(dir.get()) != 0 && errno != EINVAL) return fail(pathError("sync", directory, errno));
   return {};
+}
+
+void flushParentDirectory(const std::string& path, std::string_view what) {
+  if (auto synced = syncDirectory(dirName(path)); !synced) {
+    logf("could not flush the {} of {}: {}", what, path, synced.error().message());
+  }
 }
 
 namespace {
@@ -189,7 +209,7 @@ result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::sy
       return fail(error("rename " + path + " " + aside + ": " + errnoText(err),
                         err == ENOENT ? errorKind::notExist : errorKind::none));
     }
-    if (auto synced = syncDirectory(dirName(path)); !synced) return fail(synced.error());
+    flushParentDirectory(aside, "rename");
     return aside;
   }
   return fail(error("rename " + path + " " + base + ": " + errnoText(EEXIST)));
@@ -218,35 +238,135 @@ bool regularFileAvailable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Removes name below the directory parentFd; display is its full path for messages.
+namespace {
+
+int openDirectoryNoFollow(int parentFd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Directories of the tree being removed whose descriptors stay open at once; deeper levels are
+// closed as the walk goes down and opened again through ".." on its way back up.
+constexpr size_t openLevelBudget = 16;
+
+// One directory on the way from the removed entry down to where the walk is.
+struct removalLevel {
+  std::string name;  // its name in the level above
+  fileDescriptor fd;  // closed while the walk is deeper than the budget
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> pending;  // entries not yet removed, taken from the back
+  bool failed = false;               // something below could not be removed: the level stays
+};
+
+}  // namespace
+
+// Removes name below the directory parentFd; display is its full path for messages. The walk
+// holds a few descriptors whatever the depth: a level that is not among the deepest few is
+// closed, and reopened through ".." of the level below it, checked to be the same directory, so a
+// tree moved away meanwhile is never followed out of.
 result<void> removeAllAt(int parentFd, const std::string& name, const std::string& display) {
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM && errno != EACCES) return fail(pathError("unlinkat", display, errno));
   const int unlinkErr = errno;
-
-  int raw;
-  do {
-    raw = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return {};
-    // Not a directory after all (or a symlink): the unlink error is the one that matters.
-    if (errno == ENOTDIR || errno == ELOOP) return fail(pathError("unlinkat", display, unlinkErr));
-    return fail(pathError("openfdat", display, errno));
-  }
-  fileDescriptor fd(raw);
-  // Read every name first, then remove: removing while reading may skip entries.
-  auto entries = directoryNames(fd.get(), display);
-  if (!entries) return fail(entries.error());
+  std::vector<removalLevel> levels;
+  // display of the entry name below the deepest level (or of the deepest level itself).
+  const auto pathOf = [&](size_t depth, const std::string* entry) {
+    std::string out = display;
+    for (size_t i = 1; i < depth; ++i) out.append("/").append(levels[i].name);
+    if (entry != nullptr) out.append("/").append(*entry);
+    return out;
+  };
   std::optional<error> first;
-  for (const auto& entry : *entries) {
-    auto removed = removeAllAt(fd.get(), entry, display + "/" + entry);
-    if (!removed && !first) first = removed.error();
+  const auto note = [&](error e) {
+    if (!first) first = std::move(e);
+  };
+
+  // Opens the directory entry of the deepest level (or the removed entry itself) as a new level.
+  // The unlink error is the one that counts when it turns out not to be a directory after all.
+  const auto descend = [&](int containerFd, const std::string& entry, int unlinkErr,
+                           const std::string& shown) -> result<bool> {
+    const int raw = openDirectoryNoFollow(containerFd, entry.c_str());
+    if (raw < 0) {
+      if (errno == ENOENT) return false;
+      if (errno == ENOTDIR || errno == ELOOP) return fail(pathError("unlinkat", shown, unlinkErr));
+      return fail(pathError("openfdat", shown, errno));
+    }
+    removalLevel level;
+    level.name = entry;
+    level.fd = fileDescriptor(raw);
+    struct stat st{};
+    if (::fstat(raw, &st) != 0) return fail(pathError("stat", shown, errno));
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    // Every name first, then remove: removing while reading may skip entries.
+    auto entries = directoryNames(raw, shown);
+    if (!entries) return fail(entries.error());
+    level.pending = std::move(*entries);
+    std::reverse(level.pending.begin(), level.pending.end());
+    levels.push_back(std::move(level));
+    // Only the deepest few stay open.
+    if (levels.size() > openLevelBudget) levels[levels.size() - 1 - openLevelBudget].fd.close();
+    return true;
+  };
+
+  if (auto opened = descend(parentFd, name, unlinkErr, display); !opened) {
+    return fail(opened.error());
+  } else if (!*opened) {
+    return {};
+  }
+  while (!levels.empty()) {
+    removalLevel& current = levels.back();
+    if (!current.pending.empty()) {
+      const std::string entry = std::move(current.pending.back());
+      current.pending.pop_back();
+      if (::unlinkat(current.fd.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      const int unlinkErr = errno;
+      if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) {
+        note(pathError("unlinkat", pathOf(levels.size(), &entry), unlinkErr));
+        current.failed = true;
+        continue;
+      }
+      if (auto opened = descend(current.fd.get(), entry, unlinkErr, pathOf(levels.size(), &entry)); !opened) {
+        note(opened.error());
+        levels.back().failed = true;  // descend adds no level when it fails
+      }
+      continue;
+    }
+
+    // Everything below is gone (or could not be): back to the level above, open again if needed.
+    const bool failed = current.failed;
+    const std::string shown = pathOf(levels.size(), nullptr);
+    if (levels.size() >= 2 && levels[levels.size() - 2].fd.get() < 0) {
+      removalLevel& above = levels[levels.size() - 2];
+      const int raw = openDirectoryNoFollow(current.fd.get(), "..");
+      struct stat st{};
+      if (raw < 0 || ::fstat(raw, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+        const int err = raw < 0 ? errno : 0;
+        if (raw >= 0) ::close(raw);
+        // The tree was moved while it was being removed: stop rather than follow it elsewhere.
+        note(err != 0 ? pathError("openfdat", shown + "/..", err)
+                      : error("RemoveAll " + display + ": directory moved while it was being removed"));
+        return fail(*first);
+      }
+      above.fd = fileDescriptor(raw);
+    }
+    const std::string levelName = std::move(current.name);
+    levels.pop_back();
+    const int containerFd = levels.empty() ? parentFd : levels.back().fd.get();
+    if (failed) {
+      if (!levels.empty()) levels.back().failed = true;
+      continue;
+    }
+    if (::unlinkat(containerFd, levelName.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      note(pathError("unlinkat", shown, errno));
+      if (!levels.empty()) levels.back().failed = true;
+    }
   }
   if (first) return fail(*first);
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return fail(pathError("unlinkat", display, errno));
-  }
   return {};
 }
 

@@ -55,23 +55,36 @@ result<std::string> readUpTo(int fd, size_t limit, const std::string& path);
 result<std::string> readFile(const std::string& path);
 
 // Creates path and any missing parents with mode (like Go's os.MkdirAll); an existing directory
-// is fine, an existing non-directory is "mkdir PATH: not a directory".
+// is fine, an existing non-directory is "mkdir PATH: not a directory". The parent of every
+// directory it creates is flushed (flushParentDirectory), so the new directory survives a crash.
 result<void> makeDirectories(const std::string& path, mode_t mode = 0700);
 
 // The one atomic writer of every state file. Creates the parent directories (0700), removes a
 // temporary path + ".new" left by an earlier crash (a symlink there is removed, never followed),
 // creates the temporary afresh with O_EXCL|O_NOFOLLOW and mode (also forced with fchmod), writes
-// all of data, fsyncs it, renames it over path and fsyncs the directory, so that after a crash
+// all of data, fsyncs it, renames it over path and flushes the directory, so that after a crash
 // the path holds either the old or the new whole file. The temporary is removed on every failure.
+// Once the rename is done the new file is in place: a failed flush of the directory is logged,
+// not returned.
 result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Flushes a directory's entries (renames, creations, removals in it) to stable storage; errors as
 // pathError ("open DIR: ...", "sync DIR: ...").
 result<void> syncDirectory(const std::string& directory);
 
+// Flushes the directory holding path after path was created or renamed there. The entry is
+// already in place, so a failure only costs durability: it is logged as
+// "could not flush the <what> of PATH: ..." and the caller goes on.
+void flushParentDirectory(const std::string& path, std::string_view what);
+
+// The fsync(2) that syncDirectory applies to an open directory. Tests swap it to see or fail the
+// flushes; returns the one it replaces.
+using directorySyncFunction = int (*)(int fd);
+directorySyncFunction replaceDirectorySync(directorySyncFunction sync);
+
 // Moves a file that could not be read out of the way as path + ".unreadable-YYYYMMDDTHHMMSSZ"
 // (UTC time of now), adding "-2", "-3", ... when that name is taken; an existing file is never
-// replaced. Returns the new path. The directory is synced afterwards.
+// replaced. Returns the new path. The directory is flushed afterwards (a failure is logged).
 result<std::string> moveAsideUnreadable(const std::string& path, std::chrono::system_clock::time_point now);
 
 // Creates a new file with data; "open PATH: file exists" when path exists (also as a symlink).

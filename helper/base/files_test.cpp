@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "helper/base/log.h"
+#include "tests/support/directory_sync_spy.h"
 
 namespace qiro {
 namespace {
@@ -152,6 +156,53 @@ TEST_F(FilesTest, SyncDirectory) {
   EXPECT_EQ(syncDirectory(root + "/f").error().message(), "open " + root + "/f: not a directory");
 }
 
+TEST_F(FilesTest, MakeDirectoriesFlushesTheParentOfEachDirectoryItCreates) {
+  directorySyncSpy spy;
+  ASSERT_TRUE(makeDirectories(root + "/p/q/r").has_value());
+  EXPECT_EQ(spy.count(root), 1);
+  EXPECT_EQ(spy.count(root + "/p"), 1);
+  EXPECT_EQ(spy.count(root + "/p/q"), 1);
+  EXPECT_EQ(spy.count(root + "/p/q/r"), 0);
+  spy.clear();
+  ASSERT_TRUE(makeDirectories(root + "/p/q/r").has_value());  // nothing new, nothing to flush
+  EXPECT_EQ(spy.count(root + "/p/q"), 0);
+}
+
+// Once a rename (or a creation) is done, the file is in place: a directory that cannot be flushed
+// afterwards is logged, and the operation still reports what it did.
+TEST_F(FilesTest, AFailedDirectoryFlushAfterTheRenameIsLoggedNotFailed) {
+  const std::string logFile = root + "/log";
+  const int logFd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  setLogDescriptor(logFd);
+  const std::string dir = root + "/state";
+  const std::string path = dir + "/state.json";
+  ASSERT_TRUE(writeFileAtomic(path, "old").has_value());
+  {
+    directorySyncSpy failing(/*failing=*/true);
+    const auto written = writeFileAtomic(path, "new");
+    EXPECT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(readFile(path).value(), "new");
+    EXPECT_FALSE(fileExists(path + ".new"));
+
+    const auto aside = moveAsideUnreadable(path, std::chrono::system_clock::time_point{});
+    ASSERT_TRUE(aside.has_value()) << aside.error().message();
+    EXPECT_EQ(*aside, path + ".unreadable-19700101T000000Z");
+    EXPECT_EQ(readFile(*aside).value(), "new");
+
+    EXPECT_TRUE(makeDirectories(dir + "/sub").has_value());
+  }
+  setLogDescriptor(STDERR_FILENO);
+  close(logFd);
+  const std::string log = readFile(logFile).value();
+  const std::string cause = ": sync " + dir + ": input/output error\n";
+  EXPECT_NE(log.find("could not flush the rename of " + path + cause), std::string::npos) << log;
+  EXPECT_NE(log.find("could not flush the rename of " + path + ".unreadable-19700101T000000Z" + cause),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("could not flush the creation of " + dir + "/sub" + cause), std::string::npos) << log;
+}
+
 TEST_F(FilesTest, CreateExclusiveNeverReplaces) {
   const std::string path = root + "/export.zip";
   ASSERT_TRUE(createExclusive(path, "first").has_value());
@@ -194,6 +245,43 @@ TEST_F(FilesTest, RemoveAllDoesNotFollowSymlinks) {
   EXPECT_TRUE(removeAll("").has_value());
   EXPECT_EQ(removeAll(outside + "/.").error().message(), "RemoveAll " + outside + "/.: invalid argument");
   EXPECT_TRUE(fileExists(outside + "/keep"));
+}
+
+// A tree far deeper than the descriptors a process may hold (and than PATH_MAX): removed
+// without a descriptor per level, and a link deep inside is still removed as a link.
+TEST_F(FilesTest, RemoveAllOfATreeDeeperThanTheDescriptorLimit) {
+  const std::string outside = root + "/outside";
+  ASSERT_TRUE(makeDirectories(outside).has_value());
+  put(outside + "/keep", "k");
+  const std::string tree = root + "/tree";
+  ASSERT_TRUE(makeDirectories(tree).has_value());
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < 3000; ++depth) {
+    if (depth % 500 == 100) {
+      ASSERT_EQ(symlinkat(outside.c_str(), fd, "toOutside"), 0);
+      const int file = openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      close(file);
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << depth;
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << depth;
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+
+  struct rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto removed = removeAll(tree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(removed.has_value()) << removed.error().message().substr(0, 200);
+  EXPECT_FALSE(fileExists(tree));
+  EXPECT_EQ(readFile(outside + "/keep").value(), "k");
 }
 
 TEST_F(FilesTest, RegularFileAvailableFollowsLinksAndNeedsContent) {

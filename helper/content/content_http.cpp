@@ -61,19 +61,25 @@ const curlLibrary& curl() {
 struct transfer {
   CURL* handle = nullptr;
   const contentHTTPClient::bodySink* sink = nullptr;
-  const std::atomic<bool>* stop = nullptr;
-  std::optional<error> failure;  // the sink's error, or the stop
+  const contentHTTPClient::stopCheck* stop = nullptr;
+  std::optional<error> failure;  // the sink's error, or why the transfer was stopped
 };
 
-bool stopped(const transfer& t) { return t.stop != nullptr && t.stop->load(std::memory_order_relaxed); }
+// Whether the caller wants the transfer to end; the reason is kept as its failure.
+bool stopped(transfer& t) {
+  if (t.failure) return true;
+  if (t.stop == nullptr || !*t.stop) return false;
+  if (auto go = (*t.stop)(); !go) {
+    t.failure = go.error();
+    return true;
+  }
+  return false;
+}
 
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<transfer*>(user);
   const size_t length = size * count;
-  if (stopped(t)) {
-    t.failure = error("download stopped");
-    return CURL_WRITEFUNC_ERROR;
-  }
+  if (stopped(t)) return CURL_WRITEFUNC_ERROR;
   long status = 0;
   curl().getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (auto ok = (*t.sink)(status, std::string_view(data, length)); !ok) {
@@ -83,11 +89,10 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// libcurl calls this whether or not data arrives (about once a second while none does), so a
+// stop reaches a transfer whose server has gone quiet.
 int watchStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<transfer*>(user);
-  if (!stopped(t)) return 0;
-  if (!t.failure) t.failure = error("download stopped");
-  return 1;
+  return stopped(*static_cast<transfer*>(user)) ? 1 : 0;
 }
 
 struct handleCloser {
@@ -96,18 +101,18 @@ struct handleCloser {
 
 }  // namespace
 
-contentHTTPClient::contentHTTPClient(std::chrono::milliseconds overallLimit, std::string caFile)
-    : overallLimit_(overallLimit), caFile_(std::move(caFile)) {}
+contentHTTPClient::contentHTTPClient(std::chrono::milliseconds overallLimit, std::string caFile,
+                                     std::chrono::seconds stallLimit)
+    : overallLimit_(overallLimit), caFile_(std::move(caFile)), stallLimit_(stallLimit) {}
 
-result<long> contentHTTPClient::get(const std::string& url, const bodySink& sink,
-                                    const std::atomic<bool>* stop) const {
+result<long> contentHTTPClient::get(const std::string& url, const bodySink& sink, const stopCheck& stop) const {
   const std::string prefix = "Get \"" + url + "\": ";
   const curlLibrary& lib = curl();
   if (!lib.failure.empty()) return fail(prefix + lib.failure);
   const std::unique_ptr<CURL, handleCloser> handle(lib.easyInit());
   if (!handle) return fail(prefix + "cannot create a transfer");
   CURL* h = handle.get();
-  transfer t{h, &sink, stop, std::nullopt};
+  transfer t{h, &sink, &stop, std::nullopt};
   char reason[CURL_ERROR_SIZE] = {};
 
   lib.setopt(h, CURLOPT_URL, url.c_str());
@@ -117,6 +122,9 @@ result<long> contentHTTPClient::get(const std::string& url, const bodySink& sink
   lib.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   lib.setopt(h, CURLOPT_MAXREDIRS, 10L);
   lib.setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));
+  // Less than one byte a second over the whole stall limit: nothing is coming.
+  lib.setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit_.count()));
   lib.setopt(h, CURLOPT_NOSIGNAL, 1L);
   lib.setopt(h, CURLOPT_BUFFERSIZE, receiveBuffer);
   lib.setopt(h, CURLOPT_ERRORBUFFER, reason);

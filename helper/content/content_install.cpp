@@ -346,10 +346,13 @@ result<void> contentManager::obtainArchive(const contentItem& item, const conten
             refused = status;
             return fail("status");
           }
-          if (auto ok = writer.checkCancel(); !ok) return ok;
           return writer.add(piece);
         },
-        &stopping_);
+        // Also asked while the server sends nothing, so a cancel never waits for the next piece.
+        [&]() -> result<void> {
+          if (stopping_.load()) return fail("download stopped");
+          return writer.checkCancel();
+        });
     result<void> outcome;
     if (refused != 0) {
       outcome = fail(fmt::format("download failed: HTTP {}", refused));

@@ -78,25 +78,7 @@ result<customLayoutExportFile> createCustomLayoutExport(const std::string& folde
 }
 
 result<void> writeLayoutFile(const std::string& path, std::string_view bytes) {
-  const std::string folder = dirName(path);
-  if (auto made = makeDirectories(folder, 0700); !made) return made;
-  std::string temporary = joinPath(folder, ".layout-XXXXXX");
-  fileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) return fail(pathError("open", temporary, errno));
-  auto failed = [&temporary](error e) {
-    ::unlink(temporary.c_str());
-    return fail(std::move(e));
-  };
-  if (int err = writeAllTo(fd.get(), bytes); err != 0) return failed(pathError("write", temporary, err));
-  if (::fsync(fd.get()) != 0) return failed(pathError("sync", temporary, errno));
-  if (int err = fd.close(); err != 0) return failed(pathError("close", temporary, err));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return failed(error("rename " + temporary + " " + path + ": " + errnoText(err)));
-  }
-  // The new name reaches the disk with its directory; the replacement itself is already done.
-  (void)syncDirectory(folder);
-  return {};
+  return writeFileAtomic(path, bytes, 0600);
 }
 
 customLayoutStore::customLayoutStore(std::string dataDirectory, std::string home, mirrorWriter mirror,
@@ -224,6 +206,7 @@ result<std::string> customLayoutStore::exportLayout(std::string_view id) {
   if (int err = writeAllTo(created->file.get(), *text); err != 0) return failed(pathError("write", file, err));
   if (::fsync(created->file.get()) != 0) return failed(pathError("sync", file, errno));
   if (int err = created->file.close(); err != 0) return failed(pathError("close", file, err));
+  flushParentDirectory(file, "creation");
   return file;
 }
 

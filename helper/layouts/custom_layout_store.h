@@ -68,7 +68,8 @@ struct customLayoutExportFile {
 // "%s_%d.qirolayout" with 2 up to 10,000; exclusive creation (a symlink counts as taken), mode 0600.
 result<customLayoutExportFile> createCustomLayoutExport(const std::string& folder, std::string_view name);
 
-// Atomically replaces path with bytes (a ".layout-" temporary in the same folder, fsync, rename).
+// Atomically replaces path with bytes through writeFileAtomic: its fixed temporary path + ".new"
+// is cleared before each write, so a write cut off by a crash leaves nothing behind for good.
 result<void> writeLayoutFile(const std::string& path, std::string_view bytes);
 
 }  // namespace qiro

@@ -4,14 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "helper/base/files.h"
+#include "tests/support/directory_sync_spy.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -293,6 +298,15 @@ TEST_F(CustomLayoutStoreTest, ExportCreatesNewFilesOnly) {
   EXPECT_FALSE(fileExists(folder + "/elsewhere"));
 }
 
+TEST_F(CustomLayoutStoreTest, ExportFlushesItsFolderOnceTheFileIsThere) {
+  saved(layoutJSON("Work"));
+  const std::string folder = exportFolder();
+  ASSERT_TRUE(makeDirectories(folder).has_value());
+  directorySyncSpy spy;
+  ASSERT_TRUE(store.exportLayout(ids()[0]).has_value());
+  EXPECT_EQ(spy.count(folder), 1);
+}
+
 TEST_F(CustomLayoutStoreTest, ExportGivesUpAfter10000Names) {
   const std::string folder = dir.path() + "/many";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -398,8 +412,35 @@ TEST_F(CustomLayoutStoreTest, WriteLayoutFileReplacesWholeOrNothing) {
   writeTextFile(dir.path() + "/a/b/dir/inside", "x");
   const auto r = writeLayoutFile(dir.path() + "/a/b/dir", "three");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("rename " + dir.path() + "/a/b/.layout-")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("rename " + dir.path() + "/a/b/dir.new ")) << r.error().message();
   EXPECT_EQ(entries(dir.path() + "/a/b"), (std::vector<std::string>{"dir", "file.json"}));
+}
+
+// A process killed in the middle of writing the layouts file leaves its temporary behind; the
+// next write clears it, so crashes never pile up files in the data directory.
+TEST_F(CustomLayoutStoreTest, WriteCutOffByACrashLeavesNothingAfterTheNextWrite) {
+  const std::string target = dir.path() + "/data/custom-layouts.json";
+  ASSERT_TRUE(writeLayoutFile(target, "one").has_value());
+  for (int crash = 0; crash < 3; ++crash) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Writing past the file-size limit kills the process (SIGXFSZ) in the middle of the write.
+      const struct rlimit small = {1000, 1000};
+      const struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      (void)writeLayoutFile(target, std::string(5000, 'x'));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  EXPECT_EQ(readTextFile(target), "one");
+  ASSERT_TRUE(writeLayoutFile(target, "two").has_value());
+  EXPECT_EQ(readTextFile(target), "two");
+  EXPECT_EQ(entries(dir.path() + "/data"), std::vector<std::string>{"custom-layouts.json"});
 }
 
 TEST(CustomLayoutStoreHomeTest, ExportNeedsAHome) {

@@ -203,6 +203,15 @@ result<void> upgradeLayoutEditorLauncher(const std::string& templatePath, const 
   return {};
 }
 
+result<void> removeLayoutEditorLaunchers(const std::string& path) {
+  for (const std::string& entry : {joinPath(dirName(path), olderLauncherName), path}) {
+    auto content = readLayoutEditorLauncher(entry);
+    if (!content || !*content) continue;  // not ours, or not there
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return fail(hideFailed);
+  }
+  return {};
+}
+
 result<void> openLayoutEditor(const std::string& invokerPath, const std::string& editorPath) {
   processSpec command;
   command.path = invokerPath;
@@ -250,6 +259,13 @@ result<void> layoutEditorLauncher::upgrade() {
   auto path = layoutEditorLauncherPath(home_);
   if (!path) return fail(path.error());
   return upgradeLayoutEditorLauncher(templatePath_, *path);
+}
+
+result<void> layoutEditorLauncher::remove() {
+  std::lock_guard lock(state_->mu);
+  auto path = layoutEditorLauncherPath(home_);
+  if (!path) return fail(path.error());
+  return removeLayoutEditorLaunchers(*path);
 }
 
 namespace {

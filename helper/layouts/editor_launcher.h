@@ -25,6 +25,10 @@ result<void> migrateLayoutEditorLauncher(const std::string& path);
 result<void> setLayoutEditorLauncher(const std::string& templatePath, const std::string& path, bool visible);
 // Rewrites an entry of an older release (no "Type=Link" line) from the template, keeping its visibility.
 result<void> upgradeLayoutEditorLauncher(const std::string& templatePath, const std::string& path);
+// Deletes the launcher at path and one left under the older name, each only when it is ours (it
+// carries the marker); an entry of the user's own, or one that cannot be read, stays.
+// "Could not hide the Layout Editor launcher" when one of ours cannot be deleted.
+result<void> removeLayoutEditorLaunchers(const std::string& path);
 
 // Starts `invoker --type=silica-qt5 --single-instance editor`; a background task reaps it. The
 // task owns everything it uses, so the launch outlives nothing.
@@ -51,6 +55,8 @@ class layoutEditorLauncher {
   result<bool> setVisible(bool visible);
   // Start-up: the older name migrated and an old entry rewritten from the template.
   result<void> upgrade();
+  // The uninstall: every entry of ours goes (removeLayoutEditorLaunchers); the watch reports it.
+  result<void> remove();
   // Starts watching the applications folder (created with mode 0755). One watch per launcher.
   // The callback runs under the launcher's lock, so a report and a change made by setVisible
   // never cross: it must not call back into the launcher nor close its own watch.

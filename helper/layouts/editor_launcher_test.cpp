@@ -148,6 +148,23 @@ TEST_F(EditorLauncherTest, EntriesThatAreNotOursAreNeverTouched) {
   EXPECT_EQ(subject.setVisible(true).error().message(), "Could not read the Layout Editor launcher");
 }
 
+// The uninstall takes every entry of ours, under either name, and leaves the user's own.
+TEST_F(EditorLauncherTest, RemoveDeletesOurEntriesOnly) {
+  const std::string ours = "[Desktop Entry]\nType=Link\nNoDisplay=true\nX-QIRO-Layout-Editor=true\n";
+  const std::string mine = "[Desktop Entry]\nType=Application\nExec=/usr/bin/my-editor\n";
+  writeTextFile(launcher(), ours);
+  writeTextFile(older(), ours);
+  ASSERT_TRUE(subject.remove().has_value());
+  EXPECT_TRUE(folderEntries().empty());
+  ASSERT_TRUE(subject.remove().has_value());  // nothing left: fine
+
+  writeTextFile(launcher(), mine);
+  writeTextFile(older(), ours);
+  ASSERT_TRUE(subject.remove().has_value());
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"qiro-layout-editor-launcher.desktop"});
+  EXPECT_EQ(readTextFile(launcher()), mine);
+}
+
 TEST_F(EditorLauncherTest, ReadTurnsCrLfIntoLf) {
   writeTextFile(launcher(), "[Desktop Entry]\r\nX-QIRO-Layout-Editor=true\r\nNoDisplay=false\r\n");
   EXPECT_EQ(readLayoutEditorLauncher(launcher()).value(),

@@ -260,6 +260,7 @@ result<std::string> writeTimestampedLearnedBackup(const secureFileCodec& codec, 
     if (int err = writeAllTo(fd.get(), *sealed); err != 0) return removed("write", err);
     if (::fsync(fd.get()) != 0) return removed("sync", errno);
     if (int err = fd.close(); err != 0) return removed("close", err);
+    flushParentDirectory(path, "creation");
     return path;
   }
   return fail("could not create a unique learned-data backup filename");

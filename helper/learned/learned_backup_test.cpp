@@ -13,6 +13,7 @@
 
 #include "helper/base/files.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/directory_sync_spy.h"
 #include "tests/support/service_harness.h"
 
 namespace qiro {
@@ -303,6 +304,15 @@ TEST_F(learnedBackupTest, ExportNeverOverwritesAnExistingFile) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().message(), "could not create a unique learned-data backup filename");
   EXPECT_EQ(readTextFile(stem + "-1000.qiro"), "");
+}
+
+TEST_F(learnedBackupTest, ExportFlushesItsFolderOnceTheFileIsThere) {
+  storeSet stores(dataDir, codec);
+  ASSERT_TRUE(makeDirectories(exportDir).has_value());
+  directorySyncSpy spy;
+  const auto exported = exportUserData(dataOf(stores), exportDir, now);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  EXPECT_EQ(spy.count(exportDir), 1);
 }
 
 TEST(learnedBackupFileName, LocalTimeAndAttempt) {

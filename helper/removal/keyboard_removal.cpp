@@ -201,6 +201,11 @@ result<void> removeKeyboardUserState(const keyboardRemoval& removal, const unins
   if (options.Settings && removal.resetSettings) {
     if (auto reset = removal.resetSettings(); !reset) problems.push_back("settings: " + reset.error().message());
   }
+  // The launcher entry lies outside the data directory but is the service's own: it goes with
+  // the settings, and with them when every option is chosen.
+  if (options.Settings && removal.removeLauncher) {
+    if (auto gone = removal.removeLauncher(); !gone) problems.push_back("settings: " + gone.error().message());
+  }
   if (problems.empty()) return {};
   std::string joined = problems.front();
   for (size_t i = 1; i < problems.size(); ++i) joined += "; " + problems[i];

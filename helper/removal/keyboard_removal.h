@@ -39,6 +39,8 @@ struct keyboardRemoval {
   std::function<void(const uninstallCleanupOptions&)> stopDataUsers;
   // Resets every keyboard setting.
   std::function<result<void>()> resetSettings;
+  // Deletes the layout editor's launcher entry, which the service made (with the settings).
+  std::function<result<void>()> removeLauncher;
   // Sends a signal with one text argument.
   std::function<result<void>(const std::string& signal, const std::string& message)> emit;
 };
@@ -52,8 +54,8 @@ result<std::string> installedPackageID(const context& ctx, const std::string& rp
 // UninstallFailed with nothing else changed when the package stays.
 void removeKeyboardPackage(const context& ctx, const keyboardRemoval& removal, const uninstallCleanupOptions& options);
 
-// Stops what uses the data, removes the chosen files and, with Settings, the settings; the
-// errors joined with "; ".
+// Stops what uses the data, removes the chosen files and, with Settings, the settings and the
+// layout editor's launcher entry; the errors joined with "; ".
 result<void> removeKeyboardUserState(const keyboardRemoval& removal, const uninstallCleanupOptions& options);
 
 // Deletes the chosen files below dir (the whole directory when every option is set), then the

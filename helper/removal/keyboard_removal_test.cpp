@@ -255,6 +255,10 @@ class PackageRemoval : public ::testing::Test {
       calls.push_back("reset");
       return {};
     };
+    removal.removeLauncher = [this]() -> result<void> {
+      calls.push_back("launcher");
+      return {};
+    };
     removal.emit = [this](const std::string& signal, const std::string& message) -> result<void> {
       signals.push_back(signal + "(" + message + ")");
       return {};
@@ -288,6 +292,24 @@ TEST_F(PackageRemoval, RemovesPackageThenData) {
   EXPECT_FALSE(fs::exists(tree.dir + "/password-vault-key.bin.new"));
   EXPECT_TRUE(fs::exists(tree.dir + "/personal-dictionary.json"));
   EXPECT_EQ(logged, "");
+}
+
+TEST_F(PackageRemoval, SettingsTakeTheLauncherEntryWithThem) {
+  for (const uninstallCleanupOptions options : {uninstallCleanupOptions{.Settings = true},
+                                                uninstallCleanupOptions{.Settings = true, .Learned = true,
+                                                                        .Passwords = true, .Content = true}}) {
+    calls.clear();
+    signals.clear();
+    removeKeyboardPackage(context::background(), removal, options);
+    EXPECT_EQ(calls, (std::vector<std::string>{"stop", "reset", "launcher"}));
+    EXPECT_EQ(signals, std::vector<std::string>{"UninstallFinished()"});
+  }
+  removal.removeLauncher = []() -> result<void> { return fail("Could not hide the Layout Editor launcher"); };
+  signals.clear();
+  removeKeyboardPackage(context::background(), removal, {.Settings = true});
+  EXPECT_EQ(signals, std::vector<std::string>{"UninstallFinished(QIRO Keyboard was removed, but some personal data "
+                                              "could not be removed: settings: Could not hide the Layout Editor "
+                                              "launcher)"});
 }
 
 TEST_F(PackageRemoval, UnexpectedRpmOutputFallsBackToTheBareName) {

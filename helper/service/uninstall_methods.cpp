@@ -69,6 +69,7 @@ keyboardRemoval service::keyboardRemovalForService() {
     return runChecked(context::background(), processSpec{.path = paths().dconf,
                                                          .args = {"reset", "-f", "/sailfish/text_input/qiro_keyboard/"}});
   };
+  removal.removeLauncher = [this] { return launcher_.remove(); };
   removal.emit = [this](const std::string& signal, const std::string& message) -> result<void> {
     if (bus_ == nullptr) return fail("D-Bus connection is unavailable");
     return bus_->emit(signal, message);

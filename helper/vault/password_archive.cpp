@@ -138,6 +138,7 @@ result<bool> writeCredentialZIP(const std::string& path, std::string_view passwo
     ::unlink(path.c_str());
     return fail(pathError("close", path, err));
   }
+  flushParentDirectory(path, "creation");
   return true;
 }
 

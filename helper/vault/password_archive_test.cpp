@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/files.h"
+#include "tests/support/directory_sync_spy.h"
 #include "tests/support/raw_zip.h"
 #include "tests/support/service_harness.h"
 #include "tests/support/test_archive.h"
@@ -290,6 +291,14 @@ TEST_F(passwordArchiveTest, RefusedExportsLeaveNoFile) {
   EXPECT_EQ(exportCredentials(testVault().snapshot(), "", exportTime, out.path() + "/blocked/QIRO-Keyboard").Error,
             "The password export could not be created");
   EXPECT_THAT(filesIn(out.path()), ::testing::ElementsAre("blocked"));
+}
+
+TEST_F(passwordArchiveTest, ExportFlushesItsFolderOnceTheFileIsThere) {
+  std::vector<credentialArchiveFile> members;
+  members.push_back({"a.csv", secretBytes("x")});
+  directorySyncSpy spy;
+  ASSERT_EQ(writeCredentialZIP(out.path() + "/export.zip", "pw", members, exportTime), true);
+  EXPECT_EQ(spy.count(out.path()), 1);
 }
 
 TEST_F(passwordArchiveTest, WriteFailuresLeaveNoFileAndAnExistingFileIsKept) {

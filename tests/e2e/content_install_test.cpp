@@ -59,13 +59,56 @@ class ContentInstallOverTheBus : public ::testing::Test {
   // Serves `data` as `archive` from a slow server on 127.0.0.1 and starts the service with it as
   // the pack's download source.
   contentServer& serveSlowly(const std::string& archive, const std::string& data, const json& items) {
+    return serveIn("slow", archive, data, items);
+  }
+  // The same with the server's behaviour chosen by mode (tests/support/content_server.h).
+  contentServer& serveIn(const std::string& mode, const std::string& archive, const std::string& data,
+                         const json& items) {
     writeTextFile(served.path() + "/" + archive, data);
     server = std::make_unique<contentServer>(served.path());
-    harness.environment["QIRO_CONTENT_BASE_URL"] = server->url("slow");
+    harness.environment["QIRO_CONTENT_BASE_URL"] = server->url(mode);
     harness.environment["QIRO_ALLOW_INSECURE_CONTENT"] = "1";
     startWith(items);
     return *server;
   }
+  // With a server that accepted the request and then sends nothing (mode "silent": no answer at
+  // all; "stall": nothing after half the file), the cancel still ends the download, and the pack
+  // can be removed and installed again at once instead of staying busy until the time limit.
+  void cancelWhileTheServerIsQuiet(const std::string& mode) {
+    const std::string data(300'000, 's');
+    contentServer& quiet = serveIn(
+        mode, "model.gguf", data,
+        json::array({rawPack("prediction-multilingual", "prediction", "model.gguf", data, "prediction/m.gguf")}));
+    ASSERT_TRUE(callWithId("InstallContent", "prediction-multilingual").boolean());
+    // The request has reached the server (and, stalling, the first half has arrived).
+    for (int i = 0; i < 1000 && quiet.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(quiet.requests().size(), 1u);
+    if (mode == "stall") {
+      for (int i = 0; i < 1000 && status(0)["doneBytes"] != 150'000; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(status(0)["doneBytes"], 150'000);
+    }
+    ASSERT_EQ(status(0)["state"], "downloading");
+
+    EXPECT_TRUE(callWithId("CancelContentInstall", "prediction-multilingual").boolean());
+    json after = status(0);
+    for (int i = 0; i < 1000 && after["state"] == "downloading"; ++i) {
+      std::this_thread::sleep_for(10ms);
+      after = status(0);
+    }
+    EXPECT_EQ(after["state"], "failed");
+    EXPECT_EQ(after["message"], "download cancelled");
+    EXPECT_EQ(nextChange(10s), "prediction-multilingual failed");
+
+    const callReply removed = callWithId("RemoveContent", "prediction-multilingual");
+    ASSERT_TRUE(removed.ok()) << removed.message;
+    EXPECT_FALSE(removed.boolean());
+    EXPECT_EQ(status(0)["state"], "idle");
+    EXPECT_TRUE(callWithId("InstallContent", "prediction-multilingual").boolean());
+    EXPECT_TRUE(callWithId("CancelContentInstall", "prediction-multilingual").boolean());
+    EXPECT_EQ(nextChange(10s), "prediction-multilingual failed");
+    EXPECT_FALSE(fs::exists(contentRoot + "/prediction/m.gguf"));
+  }
+
   // Waits until the first pack's download has written something.
   void waitForProgress() {
     for (int i = 0; i < 6000 && status(0)["doneBytes"] == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -153,6 +196,10 @@ TEST_F(ContentInstallOverTheBus, DownloadRunsOnceIsBusyAndEndsWhenCancelled) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(fs::exists(contentRoot + "/prediction/m.gguf"));
 }
+
+TEST_F(ContentInstallOverTheBus, CancelEndsADownloadWhoseServerNeverAnswers) { cancelWhileTheServerIsQuiet("silent"); }
+
+TEST_F(ContentInstallOverTheBus, CancelEndsADownloadStalledMidFile) { cancelWhileTheServerIsQuiet("stall"); }
 
 TEST_F(ContentInstallOverTheBus, StoppingTheServiceEndsAStalledDownload) {
   const std::string data(8'000'000, 'z');  // minutes at the slow server's pace

@@ -82,6 +82,9 @@ class Uninstall : public ::testing::Test {
     return relative.empty() ? harness.dataDirectory() : harness.dataDirectory() + "/" + relative;
   }
   std::string outside() const { return harness.home() + "/outside.txt"; }
+  std::string applications(const std::string& entry) const {
+    return harness.home() + "/.local/share/applications/" + entry;
+  }
 
   // Learned data, clipboard and a vault with one login written by the service itself, then every
   // other file of every option with its temporary copies, caches, voice files, files no option
@@ -115,6 +118,11 @@ class Uninstall : public ::testing::Test {
     }
     harness.dconf({"write", keyboardSetting, "'{}'"});
     harness.dconf({"write", otherSetting, "'fi'"});
+    // The layout editor's launcher entry the service made, and an entry of the user's own.
+    writeTextFile(applications("qiro-layout-editor-launcher.desktop"),
+                  "[Desktop Entry]\nType=Link\nURL=qiro-layout-editor://open\nNoDisplay=false\n"
+                  "X-QIRO-Layout-Editor=true\n");
+    writeTextFile(applications("my-notes.desktop"), "[Desktop Entry]\nType=Application\nExec=/usr/bin/notes\n");
   }
 
   // Calls UninstallKeyboard and waits for its signal; "finished: message" or "failed: message".
@@ -181,6 +189,8 @@ TEST_P(UninstallOptions, RemovesExactlyTheChosenData) {
   EXPECT_EQ(readTextFile(outside()), "outside the data directory");
   EXPECT_EQ(harness.dconf({"read", keyboardSetting}), c.settings ? "" : "'{}'");
   EXPECT_EQ(harness.dconf({"read", otherSetting}), "'fi'");
+  EXPECT_EQ(fs::exists(applications("qiro-layout-editor-launcher.desktop")), !c.settings);
+  EXPECT_TRUE(fs::exists(applications("my-notes.desktop")));
   // The service goes on serving.
   EXPECT_EQ(call("Ping").str(), "0.9.1");
 }

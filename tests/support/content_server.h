@@ -11,7 +11,7 @@ namespace qiro::testing {
 
 // A pack server on 127.0.0.1 (tests/support/content_server.py) serving the files of a directory
 // with a behaviour chosen by the URL's first path element: "ok", "missing", "short", "long",
-// "slow", "redirect", "ftp".
+// "slow", "redirect", "ftp", "silent" (never answers), "stall" (half the file, then nothing).
 class contentServer {
  public:
   // With tls, the server speaks HTTPS with a certificate for 127.0.0.1 made for this run; the

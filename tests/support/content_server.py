@@ -13,6 +13,8 @@ by the rest:
     /slow/NAME      200 with the file in 4 KiB pieces, 50 ms apart
     /redirect/NAME  302 to /ok/NAME
     /ftp/NAME       302 to an ftp:// URL
+    /silent/NAME    reads the request and never answers
+    /stall/NAME     200 with the first half of the file, then nothing more (the connection stays open)
 """
 import http.server
 import os
@@ -24,6 +26,11 @@ import urllib.parse
 
 directory, request_log = sys.argv[1], sys.argv[2]
 log_lock = threading.Lock()
+
+
+def hold_forever():
+    """Keeps the connection open without sending anything until the server is killed."""
+    threading.Event().wait()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,6 +57,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
         parts = path.lstrip("/").split("/", 1)
         mode, name = parts[0], parts[1] if len(parts) > 1 else ""
+        if mode == "silent":
+            hold_forever()
+            return
         if mode == "redirect":
             self.send_response(302)
             self.send_header("Location", "/ok/" + urllib.parse.quote(name))
@@ -77,6 +87,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(200, data + bytes(1 << 20))
             elif mode == "slow":
                 self.send_body(200, data, pieces=4096)
+            elif mode == "stall":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                hold_forever()
             else:
                 self.send_body(404, b"unknown mode\n")
         except (BrokenPipeError, ConnectionResetError):
