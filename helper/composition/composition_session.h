@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,10 @@ struct compositionSettings {
   std::chrono::milliseconds startLimit = std::chrono::seconds(90);
   std::chrono::milliseconds commandLimit = std::chrono::seconds(5);
   std::chrono::milliseconds finishLimit = std::chrono::seconds(3);
+  // Whether an editor is still connected, asked once a start holds the session lock: a start
+  // that waited for it may come from an editor that has left meanwhile, whose departure found no
+  // session to end. Unset: every editor counts as connected.
+  std::function<bool(const std::string& owner)> ownerConnected;
 };
 
 class compositionSession {
@@ -95,6 +100,8 @@ class compositionSession {
   bool end(const std::string& owner, const std::string& session);
   // A bus name left the bus: its session ends.
   void ownerDisconnected(const std::string& name);
+  // The unique bus name of the running session's editor; "" when idle.
+  std::string owner();
   // Ends any session (learning kept when the worker finishes cleanly).
   void close();
   // Ends any session without keeping its learning; the profiles on disk stay.

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "helper/base/error.h"
 #include "helper/bus/bus.h"
@@ -15,6 +22,33 @@ namespace qiro {
 // values, the first a non-empty text beginning with ":" and the third an empty text.
 std::optional<std::string> vanishedUniqueName(const bus::signalMessage& signal);
 
+// Whether some connection owns name on the bus (org.freedesktop.DBus.NameHasOwner), waiting at
+// most limit for the bus daemon's answer.
+result<bool> busNameHasOwner(bus::connection& connection, const std::string& name, std::chrono::milliseconds limit);
+
+// The unique names that left the bus lately, newest last: the last `capacity` of them, none older
+// than `lifetime`. The bus daemon never hands out a unique name twice, so a name found here is
+// gone for good; one not found may still be gone (its departure not seen yet, or forgotten).
+class departedNames {
+ public:
+  using clock = std::chrono::steady_clock;
+  explicit departedNames(size_t capacity = 4096, clock::duration lifetime = std::chrono::minutes(1),
+                         std::function<clock::time_point()> now = clock::now);
+
+  void add(const std::string& name);
+  bool contains(const std::string& name);
+
+ private:
+  void forgetOldLocked(clock::time_point now);
+
+  const size_t capacity_;
+  const clock::duration lifetime_;
+  const std::function<clock::time_point()> now_;
+  std::mutex mu;
+  std::deque<std::pair<std::string, clock::time_point>> order_;
+  std::unordered_set<std::string> names_;
+};
+
 // Watches the bus daemon's NameOwnerChanged signals on a task of its own and reports every unique
 // name that leaves the bus.
 class ownerWatch {
@@ -24,6 +58,9 @@ class ownerWatch {
   // Adds the match rule itself (a refusal is fatal for the caller: "cannot watch conversion
   // session owners") and subscribes without a second rule, with room for 16 queued signals.
   static result<std::unique_ptr<ownerWatch>> start(bus::connection& connection, hook onVanished);
+
+  // How long a check of one name waits for the bus daemon.
+  static constexpr std::chrono::milliseconds checkLimit{5000};
 
   ~ownerWatch();
   // Stops signal delivery and waits for the task to end. Idempotent.
