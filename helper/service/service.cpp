@@ -182,6 +182,16 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   if (androidAutofillBridge* bridge = androidAutofill_.load()) bridge->ownerVanished(uniqueName);
 }
 
+std::vector<std::string> service::ownedNames() {
+  std::vector<std::string> names = sessions_.callers();
+  for (std::string& caller : unlocks_.callers()) names.push_back(std::move(caller));
+  if (std::string owner = composition_.owner(); !owner.empty()) names.push_back(std::move(owner));
+  if (androidAutofillBridge* bridge = androidAutofill_.load()) {
+    if (std::string claimer = bridge->claimOwner(); !claimer.empty()) names.push_back(std::move(claimer));
+  }
+  return names;
+}
+
 bool service::callerConnected(const std::string& uniqueName) {
   if (departed_.contains(uniqueName)) return false;
   if (bus_ == nullptr) return true;

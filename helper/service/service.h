@@ -99,6 +99,10 @@ class service {
 
   // A unique bus name has vanished from the bus (owner watch).
   void ownerDisconnected(const std::string& uniqueName);
+  // Every unique name that holds something here now: the conversion session's editor, the
+  // callers with a vault session or a running unlock, the claimer of the Android request. The
+  // owner watch checks them again when it lost signals.
+  std::vector<std::string> ownedNames();
 
   // The layout editor's launcher entry, for start-up's upgrade and watch.
   layoutEditorLauncher& editorLauncher() { return launcher_; }

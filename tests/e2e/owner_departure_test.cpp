@@ -116,6 +116,65 @@ TEST_F(OwnerDepartures, AStormOfStartsAndDeparturesLeavesTheSessionUsable) {
   EXPECT_EQ(call(*editor, "Ping").str(), "0.9.1");
 }
 
+TEST_F(OwnerDepartures, DeparturesPilingUpWhileTheServiceIsBusyStillReleaseWhatTheyHeld) {
+  auto settings = connect();
+  ASSERT_EQ(settings->ownName("com.jolla.settings"), 1u);
+  // Three vault sessions, each of its own connection (of the trusted test process).
+  std::vector<std::unique_ptr<testClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(connect());
+    const callReply token =
+        call(*holders.back(), i == 0 ? "InitializeVaultFromAuthenticatedSettings" : "UnlockVaultFromAuthenticatedSettings");
+    ASSERT_TRUE(token.ok()) << token.message;
+  }
+  // From now on the vault cannot be opened again: only a vault still open lets a new session in.
+  writeTextFile(harness.dataDirectory() + "/password-vault-key.bin", "x");
+
+  // A conversion start that holds the session lock until the hold file goes: every departure
+  // the service handles meanwhile waits on it, and the ones after it queue up.
+  auto starter = connect();
+  writeTextFile(hold, "");
+  g_dbus_connection_call(starter->raw(), service, object, service, "StartComposition", startArguments(), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return fs::exists(harness.home() + "/start-held"); }, 20s));
+
+  // Hundreds of clients come and go, then everyone holding something leaves.
+  for (int i = 0; i < 300; ++i) {
+    auto left = callAndLeave(harness.busAddress(), leavingCall{});
+    ASSERT_TRUE(left) << left.error().message();
+  }
+  std::vector<std::string> leaving{starter->uniqueName()};
+  for (auto& h : holders) leaving.push_back(h->uniqueName());
+  for (auto& h : holders) h->disconnect();
+  starter->disconnect();
+  for (const std::string& name : leaving) {
+    ASSERT_TRUE(eventually([&] { return !harness.nameHasOwner(name); }, 10s)) << name;
+  }
+  // The bus sent the service every departure before this call: once it is answered, they all
+  // reached the service.
+  ASSERT_EQ(call(*settings, "Ping").str(), "0.9.1");
+  fs::remove(hold);
+
+  // The start completes for an editor that is gone; the session is released all the same.
+  editorStartsAndEnds("after the starter left");
+  // And so are the vault sessions: with none left the vault locks, and the broken key file shows.
+  std::string outcome;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const callReply probe = call(*settings, "UnlockVaultFromAuthenticatedSettings");
+        if (!probe.ok()) {
+          outcome = probe.message;
+          return true;
+        }
+        call(*settings, "LockVault", g_variant_new("(s)", probe.str().c_str()));
+        std::this_thread::sleep_for(50ms);
+        return false;
+      },
+      30s));
+  EXPECT_EQ(outcome, "wrapped vault key has an invalid length");
+  EXPECT_NE(process->log().find("owner watch missed"), std::string::npos) << process->log();
+}
+
 }  // namespace QIRO_FILE_NAMESPACE
 }  // namespace
 }  // namespace qiro::testing
