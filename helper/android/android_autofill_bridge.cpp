@@ -269,6 +269,12 @@ void androidAutofillBridge::ownerVanished(const std::string& uniqueName) {
   if (pending != nullptr && !pending->finished && pending->owner == uniqueName) pending->owner.clear();
 }
 
+std::string androidAutofillBridge::claimOwner() {
+  std::lock_guard<std::mutex> lock(mu);
+  androidLoginRequest* pending = pendingLocked("");
+  return pending != nullptr && !pending->finished ? pending->owner : std::string();
+}
+
 void androidAutofillBridge::closeLater(std::string id, std::chrono::steady_clock::duration delay) {
   {
     std::lock_guard<std::mutex> lock(timerMu_);

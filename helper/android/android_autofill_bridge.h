@@ -126,6 +126,8 @@ class androidAutofillBridge {
   // A unique bus name has left the bus: an unfinished request it claimed is unclaimed again, so
   // that the next keyboard (or Settings) connection may claim it.
   void ownerVanished(const std::string& uniqueName);
+  // The unique bus name that claimed the unfinished pending request; "" when none.
+  std::string claimOwner();
   // Calls closeRequest(id) after delay (on one timer thread of the bridge, stopped by close).
   void closeLater(std::string id, std::chrono::steady_clock::duration delay);
 

@@ -132,4 +132,9 @@ uint64_t signalSubscription::dropped() const {
   return queue_->dropped;
 }
 
+bool signalSubscription::closed() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->closed;
+}
+
 }  // namespace qiro::bus

@@ -60,6 +60,8 @@ class signalSubscription {
   void close();
   // How many signals were dropped because the queue was full.
   uint64_t dropped() const;
+  // Whether the subscription was closed (by close() or the connection's close).
+  bool closed() const;
 
  private:
   GDBusConnection* connection_;

@@ -203,6 +203,13 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
 
   std::lock_guard lock(mu_);
   if (owner.empty() || (worker_ && owner != owner_)) return fail("conversion session belongs to another editor");
+  // Its departure may have been handled while this start waited for the lock; it would never
+  // come again to end the session. One that comes after this check waits for the lock and then
+  // ends what this start made.
+  if (settings_.ownerConnected && !settings_.ownerConnected(owner)) {
+    closeLocked();  // its own earlier session, if any
+    return fail("conversion session belongs to another editor");
+  }
   closeLocked();
 
   const bool learn = !privateSession && codec_ != nullptr && codec_->hasKey();
@@ -419,6 +426,11 @@ bool compositionSession::end(const std::string& owner, const std::string& sessio
 void compositionSession::ownerDisconnected(const std::string& name) {
   std::lock_guard lock(mu_);
   if (!owner_.empty() && name == owner_) closeLocked();
+}
+
+std::string compositionSession::owner() {
+  std::lock_guard lock(mu_);
+  return owner_;
 }
 
 void compositionSession::close() {

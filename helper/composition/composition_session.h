@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ struct compositionSettings {
   // After the kill, how long the reader may still wait for the end of the output. A helper the
   // worker started outside its process group may keep the pipe open: the reader then gives up.
   std::chrono::milliseconds readerLimit = std::chrono::seconds(1);
+  // Whether an editor is still connected, asked once a start holds the session lock: a start
+  // that waited for it may come from an editor that has left meanwhile, whose departure found no
+  // session to end. Unset: every editor counts as connected.
+  std::function<bool(const std::string& owner)> ownerConnected;
 };
 
 class compositionSession {
@@ -99,6 +104,8 @@ class compositionSession {
   bool end(const std::string& owner, const std::string& session);
   // A bus name left the bus: its session ends.
   void ownerDisconnected(const std::string& name);
+  // The unique bus name of the running session's editor; "" when idle.
+  std::string owner();
   // Ends any session (learning kept when the worker finishes cleanly).
   void close();
   // Ends any session without keeping its learning; the profiles on disk stay.

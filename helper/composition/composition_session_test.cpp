@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -429,6 +430,21 @@ TEST_F(CompositionSessionTest, OneEditorOwnsTheSession) {
   const json third = startJapanese(":1.9");
   EXPECT_FALSE(update(second, "state", "", ":1.9").has_value());
   EXPECT_TRUE(update(third, "state", "", ":1.9").has_value());
+}
+
+TEST_F(CompositionSessionTest, AnEditorThatLeftGetsNoSession) {
+  std::set<std::string> gone;
+  settings.ownerConnected = [&gone](const std::string& owner) { return gone.count(owner) == 0; };
+  const json first = startJapanese(":1.7");
+  // Its departure was handled while its next start waited: that start makes nothing and ends
+  // what the editor still had, so that another editor is not locked out.
+  gone.insert(":1.7");
+  auto late = session().start(":1.7", "JA", "qwerty", false);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "conversion session belongs to another editor");
+  EXPECT_FALSE(update(first, "state", "").has_value());
+  const json other = startJapanese(":1.9");
+  EXPECT_TRUE(update(other, "state", "", ":1.9").has_value());
 }
 
 TEST_F(CompositionSessionTest, StartNeedsItsDictionaryAndWorker) {

@@ -29,5 +29,29 @@ TEST(OwnerWatch, OnlyVanishedUniqueNamesCount) {
   }
 }
 
+TEST(DepartedNames, KeepsTheLatestNamesForALimitedTime) {
+  departedNames::clock::time_point now{};
+  departedNames names(3, std::chrono::seconds(60), [&now] { return now; });
+  for (const char* name : {":1.1", ":1.2", ":1.3"}) names.add(name);
+  EXPECT_TRUE(names.contains(":1.1"));
+  EXPECT_FALSE(names.contains(":1.9"));
+  names.add(":1.2");  // seen again: still one entry, with its first time
+  names.add(":1.4");  // beyond the capacity: the oldest goes
+  EXPECT_FALSE(names.contains(":1.1"));
+  EXPECT_TRUE(names.contains(":1.2"));
+  EXPECT_TRUE(names.contains(":1.4"));
+
+  now += std::chrono::seconds(30);
+  names.add(":1.5");  // :1.2 makes room
+  EXPECT_FALSE(names.contains(":1.2"));
+  EXPECT_TRUE(names.contains(":1.3"));
+  now += std::chrono::seconds(30);
+  EXPECT_FALSE(names.contains(":1.3"));  // a minute old
+  EXPECT_FALSE(names.contains(":1.4"));
+  EXPECT_TRUE(names.contains(":1.5"));
+  now += std::chrono::seconds(30);
+  EXPECT_FALSE(names.contains(":1.5"));
+}
+
 }  // namespace
 }  // namespace qiro

@@ -70,7 +70,10 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
       predictionEngine_(defaultPredictionSettings(currentContentRoot)),
       composition_(codec_.get(), compositionSettings{.workerDirectory = paths().libexecDirectory,
                                                      .dataRoot = {},
-                                                     .dataDirectory = directories_.dataDirectory}),
+                                                     .dataDirectory = directories_.dataDirectory,
+                                                     .ownerConnected = [this](const std::string& owner) {
+                                                       return callerConnected(owner);
+                                                     }}),
       layouts_(directories_.dataDirectory, directories_.home, customLayoutMirror(),
                [this](const std::string& text) { emitCustomLayoutsChanged(text); }),
       launcher_(directories_.home, paths().launcherTemplate),
@@ -166,6 +169,9 @@ result<bool> service::RemoveContent(std::string id) {
 }
 
 void service::ownerDisconnected(const std::string& uniqueName) {
+  // Recorded first: a call of this caller that is still on its way finds it here once it holds
+  // the lock that the release below takes, and refuses to make anything for it.
+  departed_.add(uniqueName);
   // A vanished caller can never use its vault session or receive its unlock result. The
   // handshake goes first: one finishing right now closes the session it made once it sees it
   // was cancelled. Closing the session locks the vault when no other session is left.
@@ -174,6 +180,26 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   composition_.ownerDisconnected(uniqueName);
   // An Android login request it claimed waits for the next keyboard instead.
   if (androidAutofillBridge* bridge = androidAutofill_.load()) bridge->ownerVanished(uniqueName);
+}
+
+std::vector<std::string> service::ownedNames() {
+  std::vector<std::string> names = sessions_.callers();
+  for (std::string& caller : unlocks_.callers()) names.push_back(std::move(caller));
+  if (std::string owner = composition_.owner(); !owner.empty()) names.push_back(std::move(owner));
+  if (androidAutofillBridge* bridge = androidAutofill_.load()) {
+    if (std::string claimer = bridge->claimOwner(); !claimer.empty()) names.push_back(std::move(claimer));
+  }
+  return names;
+}
+
+bool service::callerConnected(const std::string& uniqueName) {
+  if (departed_.contains(uniqueName)) return false;
+  if (bus_ == nullptr) return true;
+  // A departure not seen yet (or lost) is the bus daemon's to tell. Without an answer the caller
+  // is not taken as connected: a start it is refused can be made again, a session bound to a
+  // vanished editor would lock out every other one.
+  auto owned = busNameHasOwner(*bus_, uniqueName, ownerWatch::checkLimit);
+  return owned && *owned;
 }
 
 result<std::string> service::Ping() { return std::string(serviceVersion); }

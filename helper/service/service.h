@@ -25,6 +25,7 @@
 #include "helper/removal/keyboard_removal.h"
 #include "helper/service/caller_trust.h"
 #include "helper/service/origin_probe.h"
+#include "helper/service/owner_watch.h"
 #include "helper/storage/secure_file_codec.h"
 #include "helper/typing/engine_process.h"
 #include "helper/typing/prediction_process.h"
@@ -98,6 +99,10 @@ class service {
 
   // A unique bus name has vanished from the bus (owner watch).
   void ownerDisconnected(const std::string& uniqueName);
+  // Every unique name that holds something here now: the conversion session's editor, the
+  // callers with a vault session or a running unlock, the claimer of the Android request. The
+  // owner watch checks them again when it lost signals.
+  std::vector<std::string> ownedNames();
 
   // The layout editor's launcher entry, for start-up's upgrade and watch.
   layoutEditorLauncher& editorLauncher() { return launcher_; }
@@ -320,6 +325,9 @@ class service {
   static keySoundSettings keySoundPlayerSettings();
   // What the uninstall needs of the running service.
   keyboardRemoval keyboardRemovalForService();
+  // Whether a caller is still on the bus: not among the names seen leaving, and known to the
+  // bus daemon.
+  bool callerConnected(const std::string& uniqueName);
   // Whether processId is the application on top.
   bool foregroundIs(int32_t processId) const;
   // What the Android autofill bridge asks of the service.
@@ -345,6 +353,7 @@ class service {
   std::unique_ptr<credentialMatchIndex> credentialIndex_;
   learnedEncryption encryption_;
   callerTrust trust_;
+  departedNames departed_;  // filled by ownerDisconnected before anything is released
   browserOriginProbe originProbe_;
   engineProcess engine_;
   swipeProcess swipeEngine_;

@@ -152,6 +152,14 @@ bool vaultSessions::hasLive(const std::string& caller) {
   return it != sessions_.end() && it->second.expires > now_();
 }
 
+std::vector<std::string> vaultSessions::callers() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& entry : sessions_) out.push_back(entry.first);
+  return out;
+}
+
 void vaultSessions::dropExpired() {
   bool emptied = false;
   {

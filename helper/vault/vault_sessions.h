@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "helper/base/clock.h"
 #include "helper/base/error.h"
@@ -75,6 +76,8 @@ class vaultSessions {
   void close(const std::string& caller, std::string_view token);
   // Whether the caller has a session that has not expired.
   bool hasLive(const std::string& caller);
+  // The callers that have a session (expired ones not yet removed included).
+  std::vector<std::string> callers();
 
   // Removes expired sessions; locks the vault when that removed the last one. The expiry worker
   // does this on its own when the earliest expiry comes.

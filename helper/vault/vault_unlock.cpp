@@ -82,6 +82,14 @@ void vaultUnlockHandshakes::cancelCaller(const std::string& caller) {
   req->ctx.cancel();
 }
 
+std::vector<std::string> vaultUnlockHandshakes::callers() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  out.reserve(requests_.size());
+  for (const auto& entry : requests_) out.push_back(entry.first);
+  return out;
+}
+
 void vaultUnlockHandshakes::shutdown() {
   std::list<task> tasks;
   std::map<std::string, std::shared_ptr<request>> requests;

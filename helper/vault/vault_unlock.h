@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
@@ -60,6 +61,8 @@ class vaultUnlockHandshakes {
   bool cancel(const std::string& caller, std::string_view requestId);
   // Abandons whatever handshake the caller has (it left the bus), like cancel.
   void cancelCaller(const std::string& caller);
+  // The callers whose handshake is running.
+  std::vector<std::string> callers();
 
   // Cancels every handshake (sending nothing) and waits for their tasks. Later begins fail.
   void shutdown();

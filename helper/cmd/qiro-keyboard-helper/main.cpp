@@ -191,7 +191,10 @@ int run() {
   }
 
   // 19. Watch for vanished clients.
-  auto watch = ownerWatch::start(*bus, [&svc](const std::string& name) { svc.ownerDisconnected(name); });
+  auto watch = ownerWatch::start(*bus, ownerWatchHooks{
+                                           .vanished = [&svc](const std::string& name) { svc.ownerDisconnected(name); },
+                                           .ownedNames = [&svc] { return svc.ownedNames(); },
+                                       });
   if (!watch) {
     logLine(watch.error().message());
     return 1;
