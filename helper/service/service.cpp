@@ -172,6 +172,8 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   unlocks_.cancelCaller(uniqueName);
   sessions_.close(uniqueName, "");
   composition_.ownerDisconnected(uniqueName);
+  // Nobody is left to stop or poll a dictation it started.
+  voice_.starterVanished(uniqueName);
   // An Android login request it claimed waits for the next keyboard instead.
   if (androidAutofillBridge* bridge = androidAutofill_.load()) bridge->ownerVanished(uniqueName);
 }

@@ -277,7 +277,7 @@ class service {
 
   // Voice input.
   result<std::string> VoiceStatus();
-  result<bool> StartVoiceInput(std::string);
+  result<bool> StartVoiceInput(const bus::caller&, std::string);
   result<std::string> StopVoiceInput(std::string);
   result<bool> CancelVoiceInput();
   result<std::string> VoiceInputUpdate(std::string, int32_t);
