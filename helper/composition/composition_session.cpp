@@ -219,7 +219,8 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
 
   auto privateDirectory = conversionRuntimeDirectory(settings_.memoryRoot);
   if (!privateDirectory) return fail(privateDirectory.error());
-  private_ = *privateDirectory;
+  private_ = std::move(privateDirectory->path);
+  privateLock_ = std::move(privateDirectory->lock);
 
   if (learn) {
     historyPath_ = joinPath(settings_.dataDirectory, "composition", engine->name + "-history.enc");
@@ -449,6 +450,7 @@ void compositionSession::closeLocked() {
     (void)saveConversionProfile(*codec_, historyPath_, private_);  // the previous profile stays on failure
   }
   if (!private_.empty()) (void)removeAll(private_);
+  privateLock_.close();
   worker_.reset();
   output_.reset();
   owner_.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helper/base/error.h"
+#include "helper/base/files.h"
 #include "helper/base/process.h"
 #include "helper/composition/composition_options.h"
 #include "helper/storage/secure_file_codec.h"
@@ -120,6 +121,7 @@ class compositionSession {
   std::shared_ptr<replyQueue> output_;
   std::thread reader_;
   std::string private_;
+  fileDescriptor privateLock_;  // held while the session uses private_
   std::string historyPath_;
   bool failed_ = false;
 };

@@ -6,6 +6,7 @@
 #include "helper/base/log.h"
 #include "helper/base/system_paths.h"
 #include "helper/service/settings.h"
+#include "helper/composition/conversion_profile.h"
 #include "helper/composition/rime_preparation.h"
 #include "helper/content/content_paths.h"
 #include "helper/storage/secret_tool_key.h"
@@ -116,6 +117,11 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
   };
   sources_.history = history_.get();
   sources_.dictionary = learned_.get();
+}
+
+void service::removeStaleFiles() {
+  voice_.removeStaleRecordings();
+  removeStaleConversionDirectories();
 }
 
 void service::stopVaultTasks() {

@@ -20,6 +20,7 @@
 #include "helper/base/files.h"
 #include "helper/base/hex.h"
 #include "helper/base/json_writer.h"
+#include "helper/base/log.h"
 #include "helper/base/process.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
@@ -351,6 +352,8 @@ result<bool> voiceInput::start(std::string starter) {
                             "--client-name=QIRO Keyboard", "--stream-name=Voice typing",
                             "--property=media.role=phone"}};
   program.stderrMode = outputMode::discard;
+  // The recorder writes into a file, not a pipe: nothing else would stop it if we died.
+  program.tiedToProcess = true;
   // Spawning does not wait for the recorder to run, so holding voiceMu here is brief.
   auto command = childProcess::startWithOutput(program, rec->file.get());
   if (!command) {
@@ -402,6 +405,28 @@ void voiceInput::limitTask(const context& group, const std::shared_ptr<recording
     const removeOnExit recordingFile(rec->path);
     finishVoiceRecorder(*rec);
     return;
+  }
+}
+
+void voiceInput::removeStaleRecordings() {
+  std::lock_guard lock(voiceMu);
+  // Files of this run are in use from the first start on.
+  if (voiceRecording || voiceTranscription) return;
+  const fileDescriptor dir(::open(settings_.voiceDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;  // no voice directory: nothing was ever recorded
+  auto names = directoryNames(dir.get(), settings_.voiceDirectory);
+  if (!names) {
+    logf("could not look for stale voice recordings: {}", names.error().message());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (!name.starts_with("voice-") || !name.ends_with(".pcm")) continue;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      logf("could not remove stale voice recording: {}",
+           pathError("remove", joinPath(settings_.voiceDirectory, name), errno).message());
+    }
   }
 }
 
@@ -537,6 +562,7 @@ result<std::string> voiceInput::runVoiceTranscription(const std::string& audioPa
   }
   processSpec program{.path = settings_.worker, .args = {model.path, audioPath, language}};
   program.stderrMode = outputMode::discard;
+  program.tiedToProcess = true;
   auto run = runProcess(ctx, program);
   {
     std::lock_guard lock(voiceMu);

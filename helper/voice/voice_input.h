@@ -97,6 +97,9 @@ class voiceInput {
   // Discards the recording when name started it: its starter has left the bus. The recorder is
   // ended on a task of its own, so the caller does not wait for it. True when there was one.
   bool starterVanished(const std::string& name);
+  // Deletes the recordings and snapshots ("voice-*.pcm") left in the voice directory by a run
+  // that ended without cleaning up; does nothing once a recording or transcription has begun.
+  void removeStaleRecordings();
 
   struct recording;
   struct transcription;
