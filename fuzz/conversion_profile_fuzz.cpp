@@ -50,20 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto second = qiro::conversionRuntimeDirectory(scratch);
   FUZZ_CHECK(first.has_value() && second.has_value(), "cannot make the private directories");
 
-  if (qiro::restoreConversionProfile(codec, profile, *first)) {
-    const auto restored = profileFiles(*first);
-    FUZZ_CHECK(qiro::saveConversionProfile(codec, again, *first).has_value(), "a restored profile must save");
-    FUZZ_CHECK(qiro::restoreConversionProfile(codec, again, *second).has_value(), "a saved profile must restore");
-    FUZZ_CHECK(profileFiles(*second) == restored, "the files changed on the way");
+  if (qiro::restoreConversionProfile(codec, profile, first->path)) {
+    const auto restored = profileFiles(first->path);
+    FUZZ_CHECK(qiro::saveConversionProfile(codec, again, first->path).has_value(), "a restored profile must save");
+    FUZZ_CHECK(qiro::restoreConversionProfile(codec, again, second->path).has_value(),
+               "a saved profile must restore");
+    FUZZ_CHECK(profileFiles(second->path) == restored, "the files changed on the way");
   } else {
-    (void)profileFiles(*first);  // what a refused profile left is still only profile files
+    (void)profileFiles(first->path);  // what a refused profile left is still only profile files
   }
   // Nothing appeared beside the private directories and the two profiles.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch)) ++entries;
   FUZZ_CHECK(entries <= 4, "something was written outside the private directory");
-  (void)qiro::removeAll(*first);
-  (void)qiro::removeAll(*second);
+  (void)qiro::removeAll(first->path);
+  (void)qiro::removeAll(second->path);
   qiro::fuzz::clearScratchDirectory();
   return 0;
 }

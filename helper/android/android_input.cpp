@@ -180,18 +180,65 @@ result<void> androidInjection::runProgram(const context& ctx, std::vector<std::s
   return checkRun(*run);
 }
 
-void androidInjection::show() {
-  if (settings_.writeForcedKeyEvents) {
-    if (auto written = settings_.writeForcedKeyEvents("true"); !written) {
+void androidInjection::writeForcedKeyEvents(std::string_view value) {
+  if (!settings_.writeForcedKeyEvents) return;
+  if (auto written = settings_.writeForcedKeyEvents(value); !written) {
+    if (value == "true") {
       logf("could not enable forced AppSupport key events: {}", written.error().message());
+    } else {
+      logf("could not disable forced AppSupport key events: {}", written.error().message());
     }
   }
+}
+
+void androidInjection::show() {
+  std::lock_guard write(forcedWriteMu_);
+  writeForcedKeyEvents("true");
   std::lock_guard lock(forcedMu_);
-  forcedDeadline_ = settings_.now() + androidForcedInputDuration;
+  forcedDeadline_ = settings_.now() + settings_.limits.forcedInput;
+  forcedChanged_.notify_all();
+  if (!lapseRunning_) {
+    lapseRunning_ = true;
+    if (!tasks_.start([this](const context& ctx) { lapseTask(ctx); })) lapseRunning_ = false;
+  }
   if (showRunning_) return;
   showRunning_ = true;
   // Only a stopped group refuses (after close()): there is nothing to show then.
   if (!tasks_.start([this](const context& ctx) { showTask(ctx); })) showRunning_ = false;
+}
+
+void androidInjection::lapseTask(const context& group) {
+  // The group's end (close()) wakes the wait below.
+  const context::registration wake = group.onDone([this] {
+    std::lock_guard lock(forcedMu_);
+    forcedChanged_.notify_all();
+  });
+  std::unique_lock lock(forcedMu_);
+  while (!group.done() && forcedDeadline_) {
+    const auto now = settings_.now();
+    if (now < *forcedDeadline_) {
+      // A later show moves the deadline and wakes the wait; end() clears it.
+      forcedChanged_.wait_for(lock, *forcedDeadline_ - now);
+      continue;
+    }
+    lock.unlock();
+    lapseIfDue();
+    lock.lock();
+  }
+  // Checked and cleared under one hold of forcedMu_: a show that finds the task still marked
+  // running has set a deadline this loop sees.
+  lapseRunning_ = false;
+}
+
+void androidInjection::lapseIfDue() {
+  std::lock_guard write(forcedWriteMu_);
+  {
+    std::lock_guard lock(forcedMu_);
+    // A show since the deadline was seen has extended it; end() has written "false" itself.
+    if (!forcedDeadline_ || settings_.now() < *forcedDeadline_) return;
+    forcedDeadline_.reset();
+  }
+  writeForcedKeyEvents("false");
 }
 
 void androidInjection::showTask(const context& group) {
@@ -209,13 +256,13 @@ void androidInjection::showTask(const context& group) {
 
 void androidInjection::end() {
   {
-    std::lock_guard lock(forcedMu_);
-    forcedDeadline_.reset();
-  }
-  if (settings_.writeForcedKeyEvents) {
-    if (auto written = settings_.writeForcedKeyEvents("false"); !written) {
-      logf("could not disable forced AppSupport key events: {}", written.error().message());
+    std::lock_guard write(forcedWriteMu_);
+    {
+      std::lock_guard lock(forcedMu_);
+      forcedDeadline_.reset();
+      forcedChanged_.notify_all();
     }
+    writeForcedKeyEvents("false");
   }
   if (auto hidden = runProgram(context::background().withTimeout(settings_.limits.hide), {"hide"}); !hidden) {
     logf("could not close forced Android AppSupport keyboard: {}", hidden.error().message());

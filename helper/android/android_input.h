@@ -5,6 +5,7 @@
 // cursor movement goes over a long-lived stream to one running instance of it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,11 +91,10 @@ struct androidInjectionLimits {
   std::chrono::milliseconds swipe = std::chrono::seconds(5);  // both runs of a word together
   std::chrono::milliseconds resetDelay = std::chrono::milliseconds(250);
   std::chrono::milliseconds reset = std::chrono::seconds(5);  // the input-method server restart
+  // How long forced input lasts after the last show.
+  std::chrono::milliseconds forcedInput = std::chrono::seconds(600);
   androidCursorLimits cursor = {};
 };
-
-// How long forced input lasts after the last show.
-inline constexpr std::chrono::seconds androidForcedInputDuration{600};
 
 struct androidInjectionSettings {
   std::string program = paths().sibling("qiro-keyboard-appsupport");
@@ -108,7 +108,8 @@ struct androidInjectionSettings {
 
 // Forced input for AppSupport: the forced-input deadline, the task that shows AppSupport's input
 // path, one key or word injection at a time, the cursor stream, and the restart of the
-// input-method server when forced input ends. Callers check that the caller is the keyboard;
+// input-method server when forced input ends. While forced input lasts a task waits for its
+// deadline, so that the setting reads "false" again once it lapses. Callers check that the caller is the keyboard;
 // everything else is checked here. Nothing returns an error: failures are logged and reported
 // as false. Background tasks end with close() or the destructor.
 class androidInjection {
@@ -119,7 +120,8 @@ class androidInjection {
   ~androidInjection();
 
   // Starts or extends forced input for 600 s and, unless one runs, starts the task that runs the
-  // AppSupport program three times, a second apart, within 5 s.
+  // AppSupport program three times, a second apart, within 5 s. The setting is written "true",
+  // and "false" again when the 600 s pass without another show.
   void show();
   // Ends forced input, hides AppSupport's input path and, unless one runs, starts the task that
   // restarts the input-method server 250 ms later.
@@ -143,12 +145,22 @@ class androidInjection {
   result<void> runProgram(const context& ctx, std::vector<std::string> args);
   void showTask(const context& ctx);
   void resetTask(const context& ctx);
+  void lapseTask(const context& ctx);
+  // Ends forced input when its deadline has passed, and writes the setting "false".
+  void lapseIfDue();
+  void writeForcedKeyEvents(std::string_view value);
 
   const androidInjectionSettings settings_;
 
+  // Held from each change of the deadline through the setting's write that goes with it, so
+  // the setting's last value is the one of the last change. Taken before forcedMu_.
+  std::mutex forcedWriteMu_;
   std::mutex forcedMu_;
   std::optional<std::chrono::steady_clock::time_point> forcedDeadline_;
   bool showRunning_ = false;
+  bool lapseRunning_ = false;
+  // Signalled under forcedMu_ when the deadline changes or the task group stops.
+  std::condition_variable forcedChanged_;
 
   std::mutex injectionMu_;
 

@@ -443,6 +443,29 @@ TEST_F(androidInjectionTest, showWhileTheTaskRunsOnlyExtendsTheDeadline) {
   EXPECT_TRUE(injection->injectKey(0x41, "a"));
 }
 
+TEST_F(androidInjectionTest, forcedInputThatLapsesWritesTheSettingFalse) {
+  androidInjectionLimits limits = shortLimits();
+  // The lapse task looks at the manual clock again this often; the clock alone decides.
+  limits.forcedInput = 50ms;
+  auto injection = make(limits);
+  for (size_t round = 1; round <= 2; ++round) {
+    showAndSettle(*injection);
+    EXPECT_TRUE(injection->injectKey(0x41, "a")) << "the clock has not moved";
+    clock_.seconds += 1;
+    ASSERT_TRUE(eventually([&] { return settingsWritten().size() == 2 * round; })) << "round " << round;
+    EXPECT_FALSE(injection->injectKey(0x41, "b"));
+  }
+  EXPECT_THAT(settingsWritten(), ElementsAre("true", "false", "true", "false"));
+
+  // Ended before it lapses: end() writes "false" once and the task writes nothing more.
+  showAndSettle(*injection);
+  injection->end();
+  clock_.seconds += 1;
+  injection->close();  // joins the task
+  EXPECT_THAT(settingsWritten(), ElementsAre("true", "false", "true", "false", "true", "false"));
+  EXPECT_EQ(log_.text(), "");
+}
+
 TEST_F(androidInjectionTest, endHidesAndRestartsTheInputMethodServerOnce) {
   writeTextFile(file("block-systemctl"), "");
   auto injection = make();

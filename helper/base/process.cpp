@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <system_error>
@@ -12,6 +14,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +36,9 @@ extern char** environ;
 #endif
 #ifndef P_PIDFD
 #define P_PIDFD 3
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
 #endif
 
 namespace qiro {
@@ -257,6 +264,165 @@ struct childProcess::handle {
 
 namespace {
 
+// Everything the child of a tied start needs, prepared before the fork: after it the child makes
+// only async-signal-safe calls.
+struct tiedLaunch {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // -1 keeps ours
+  const char* dir;   // nullptr keeps ours
+  pid_t parent;
+  int report;  // write end of a close-on-exec pipe: the errno of a failed start
+};
+
+// Closes every descriptor from 3 on except keep: close_range where the kernel has it (5.9),
+// otherwise one by one up to the descriptor limit.
+void closeDescriptorsExcept(int keep) {
+  const auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    rlimit limit{};
+    unsigned end = last;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur - 1 < end) {
+      end = static_cast<unsigned>(limit.rlim_cur - 1);
+    }
+    for (unsigned fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+  };
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
+[[noreturn]] void runTiedChild(const tiedLaunch& launch) {
+  // From here the kernel kills us when the forking thread ends, and that thread lives as long
+  // as the process. If the process ended before this call, we already belong to another parent
+  // and no signal will come: we go now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != launch.parent) ::_exit(127);
+  int failure = 0;
+  // Own process group, default dispositions, and (last) an empty signal mask, as posix_spawn
+  // gives the other children.
+  if (::setpgid(0, 0) != 0) failure = errno;
+  struct sigaction defaults{};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  }
+  const int targets[3] = {launch.in, launch.out, launch.err};
+  for (int fd = 0; fd < 3 && failure == 0; ++fd) {
+    if (targets[fd] >= 0 && ::dup2(targets[fd], fd) < 0) failure = errno;
+  }
+  if (failure == 0 && launch.dir != nullptr && ::chdir(launch.dir) != 0) failure = errno;
+  if (failure == 0) {
+    closeDescriptorsExcept(launch.report);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.path, launch.argv, launch.envp);
+    failure = errno;
+  }
+  ssize_t written;
+  do {
+    written = ::write(launch.report, &failure, sizeof failure);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Forks the tied children. The kernel sends a child its death signal when the thread that forked
+// it ends, not when the process does, and bus calls run on threads that come and go: so tied
+// children are all forked here, on one thread that is never joined and ends only with the
+// process. It blocks every signal, which its children start with until just before exec.
+class tiedSpawner {
+ public:
+  // The spawner, started on first use; null when no thread could be started (tried again on
+  // the next use). Never destroyed: its thread runs until the process ends.
+  static tiedSpawner* get() {
+    static std::mutex startMu;
+    static tiedSpawner* instance = nullptr;
+    std::lock_guard lock(startMu);
+    if (instance == nullptr) {
+      auto* made = new tiedSpawner();
+      try {
+        std::thread([made] { made->loop(); }).detach();
+        instance = made;
+      } catch (const std::system_error&) {
+        delete made;
+      }
+    }
+    return instance;
+  }
+
+  // Forks on the spawner's thread: the child's pid, or -1 and fork's errno.
+  std::pair<pid_t, int> fork(const tiedLaunch& launch) {
+    request r{&launch};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&r);
+    wake_.notify_all();
+    wake_.wait(lock, [&r] { return r.done; });
+    return {r.pid, r.err};
+  }
+
+ private:
+  struct request {
+    const tiedLaunch* launch;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      request* r = queue_.front();
+      queue_.pop_front();
+      const pid_t pid = ::fork();
+      if (pid == 0) runTiedChild(*r->launch);
+      r->pid = pid;
+      r->err = pid < 0 ? errno : 0;
+      r->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<request*> queue_;
+};
+
+// Starts a tied child (processSpec::tiedToProcess) with the given descriptors as 0, 1 and 2.
+result<pid_t> spawnTied(const processSpec& command, char* const* argv, char* const* envp, int in, int out, int err) {
+  tiedSpawner* spawner = tiedSpawner::get();
+  if (spawner == nullptr) return fail(pathError("fork/exec", command.path, EAGAIN));
+  int report[2];
+  if (auto ok = makePipe(report[0], report[1]); !ok) return fail(ok.error());
+  const tiedLaunch launch{command.path.c_str(), argv, envp, in, out, err,
+                          command.dir ? command.dir->c_str() : nullptr, ::getpid(), report[1]};
+  const auto [pid, forkError] = spawner->fork(launch);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(pathError("fork/exec", command.path, forkError));
+  }
+  // The pipe closes at exec; before that the child writes why it could not get there.
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(pathError("fork/exec", command.path, failure));
+  }
+  return pid;
+}
+
 // Starts command.path with the given descriptors as 0, 1 and 2 (-1 keeps ours).
 result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, int in, int out, int err) {
   if (command.dir) {
@@ -274,6 +440,12 @@ result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, 
     envp.reserve(command.env->size() + 1);
     for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+  }
+
+  if (command.tiedToProcess) {
+    auto tied = spawnTied(command, argv.data(), command.env ? envp.data() : environ, in, out, err);
+    if (!tied) return fail(tied.error());
+    return std::make_shared<childProcess::handle>(*tied, openPidfd(*tied));
   }
 
   posix_spawn_file_actions_t actions;

@@ -52,6 +52,11 @@ struct processSpec {
   bool sensitive = false;
   outputMode stdoutMode = outputMode::capture;
   outputMode stderrMode = outputMode::capture;  // childProcess: inherit, else discarded
+  // The child must not outlive us: the kernel sends it SIGKILL when this process ends, however
+  // it ends (PR_SET_PDEATHSIG), and a child whose parent has already gone exits at once. The
+  // kernel ties that signal to the thread that starts the child, so such children are started
+  // from one thread that lives as long as the process, never from a short-lived one.
+  bool tiedToProcess = false;
 };
 
 // How a child ended.

@@ -130,6 +130,65 @@ TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
 }
 
+processSpec tied(processSpec command) {
+  command.tiedToProcess = true;
+  return command;
+}
+
+// The parent-death signal a program started this way runs with, as setpriv reports it.
+std::string deathSignal(processSpec command) {
+  command.path = "/usr/bin/setpriv";
+  command.args = {"--dump"};
+  const processResult r = run(command);
+  const size_t at = r.stdoutData.find("Parent death signal: ");
+  return at == std::string::npos ? "?" : r.stdoutData.substr(at, r.stdoutData.find('\n', at) - at);
+}
+
+TEST_P(Process, TiedChildrenDieWithUsAndOtherwiseStartLikeTheRest) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv to read the death signal";
+  EXPECT_EQ(deathSignal(tied({})), "Parent death signal: KILL");
+  EXPECT_EQ(deathSignal({}), "Parent death signal: [none]");
+
+  ignoreSigpipe();
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  const processResult pipeSignal = run(tied(shell("kill -PIPE $$; exit 7")));
+  const processResult termSignal = run(tied(shell("kill -TERM $$; exit 7")));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(pipeSignal.describe(), "signal: broken pipe");
+  EXPECT_EQ(termSignal.describe(), "signal: terminated");
+
+  const int leaky = dup2(STDIN_FILENO, 57);
+  ASSERT_EQ(leaky, 57);
+  const processResult fds = run(tied(shell("ls /proc/$$/fd")));
+  close(leaky);
+  EXPECT_EQ(fds.stdoutData, "0\n1\n2\n");
+
+  const processResult group = run(tied(shell("echo $$; cut -d' ' -f5 /proc/$$/stat")));
+  const size_t nl = group.stdoutData.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
+
+  processSpec options = tied(shell("echo \"$0:$A:$HOME:$(pwd)\"; cat"));
+  options.argv0 = "custom";
+  options.env = std::vector<std::string>{"A=1"};
+  options.dir = "/usr";
+  options.input = "in\n";
+  EXPECT_EQ(run(options).stdoutData, "custom:1::/usr\nin\n");
+
+  for (const auto& [command, message] : std::vector<std::pair<processSpec, std::string>>{
+           {{.path = "/no/such"}, "fork/exec /no/such: no such file or directory"},
+           {{.path = "/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
+       }) {
+    auto r = runProcess(context::background(), tied(command));
+    ASSERT_FALSE(r.has_value()) << message;
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
 TEST_P(Process, LargeDataBothWaysWithoutDeadlock) {
   std::string input;
   input.reserve(1 << 20);
@@ -265,6 +324,19 @@ TEST_P(ChildProcess, ReadsLines) {
   EXPECT_EQ(end.error().message(), "EOF");
   EXPECT_EQ((*child)->readLine(ctx).error().message(), "EOF");
   EXPECT_EQ((*child)->wait().describe(), "exit status 0");
+}
+
+TEST_P(ChildProcess, TiedChildOutlivesTheThreadThatStartedIt) {
+  // The kernel ties the death signal to the starting thread: bus calls start children from
+  // threads that end long before the child should.
+  std::unique_ptr<childProcess> child;
+  std::thread([&child] {
+    auto started = childProcess::start(tied({.path = "/bin/cat"}));
+    if (started) child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->writeAll("still here\n"));
+  EXPECT_EQ(child->readLine(context::background().withTimeout(20s)).value_or("?"), "still here");
 }
 
 TEST_P(ChildProcess, DiscardedOutputNeverFillsAPipe) {

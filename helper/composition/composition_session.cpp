@@ -227,7 +227,8 @@ result<std::string> compositionSession::startOptions(const std::string& owner, c
 
   auto privateDirectory = conversionRuntimeDirectory(settings_.memoryRoot);
   if (!privateDirectory) return fail(privateDirectory.error());
-  private_ = *privateDirectory;
+  private_ = std::move(privateDirectory->path);
+  privateLock_ = std::move(privateDirectory->lock);
 
   if (learn) {
     historyPath_ = joinPath(settings_.dataDirectory, "composition", engine->name + "-history.enc");
@@ -484,6 +485,7 @@ void compositionSession::closeLocked() {
     (void)saveConversionProfile(*codec_, historyPath_, private_);  // the previous profile stays on failure
   }
   if (!private_.empty()) (void)removeAll(private_);
+  privateLock_.close();
   worker_.reset();
   output_.reset();
   cache_.release();

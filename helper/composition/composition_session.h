@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "helper/base/error.h"
+#include "helper/base/files.h"
 #include "helper/base/process.h"
 #include "helper/composition/composition_options.h"
 #include "helper/composition/rime_preparation.h"
@@ -131,6 +132,7 @@ class compositionSession {
   std::shared_ptr<replyQueue> output_;
   std::thread reader_;
   std::string private_;
+  fileDescriptor privateLock_;  // held while the session uses private_
   std::string historyPath_;
   rimeCacheLease cache_;  // the compiled dictionaries a Chinese worker runs on
   bool failed_ = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "helper/base/files.h"
 #include "helper/base/json_decode.h"
 #include "helper/base/json_writer.h"
+#include "helper/base/log.h"
 
 namespace qiro {
 namespace {
@@ -187,21 +189,64 @@ secretBytes encodeProfile(std::vector<profileEntry>& entries) {
 
 }  // namespace
 
-result<std::string> conversionRuntimeDirectory(const std::string& memoryRoot) {
+result<conversionRuntime> conversionRuntimeDirectory(const std::string& memoryRoot) {
   struct stat st{};
   if (::stat(memoryRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("private conversion memory storage is unavailable");
   }
-  std::string path = joinPath(memoryRoot, "qiro-conversion-XXXXXX");
-  if (::mkdtemp(path.data()) == nullptr) {
-    return fail(pathError("mkdirtemp", joinPath(memoryRoot, "qiro-conversion-*"), errno));
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(memoryRoot, "qiro-conversion-XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) {
+      return fail(pathError("mkdirtemp", joinPath(memoryRoot, "qiro-conversion-*"), errno));
+    }
+    if (::chmod(path.c_str(), 0700) != 0) {
+      const int err = errno;
+      ::rmdir(path.c_str());
+      return fail(pathError("chmod", path, err));
+    }
+    fileDescriptor lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = lock.get() < 0 ? errno : 0;
+    if (err == 0 && ::flock(lock.get(), LOCK_EX) != 0) err = errno;
+    if (err != 0) {
+      ::rmdir(path.c_str());
+      return fail(pathError("lock", path, err));
+    }
+    // A clean-up of another process may have taken it for stale before the lock: then it is
+    // gone (no links left) and a new one is made.
+    if (::fstat(lock.get(), &st) == 0 && st.st_nlink > 0) return conversionRuntime{std::move(path), std::move(lock)};
+    if (attempt >= 10) return fail(pathError("lock", path, ENOENT));
   }
-  if (::chmod(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    ::rmdir(path.c_str());
-    return fail(pathError("chmod", path, err));
+}
+
+void removeStaleConversionDirectories(const std::string& memoryRoot) {
+  const fileDescriptor root(::open(memoryRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return;  // no memory storage: no session ever ran here
+  auto names = directoryNames(root.get(), memoryRoot);
+  if (!names) {
+    logf("could not look for stale conversion directories: {}", names.error().message());
+    return;
   }
-  return path;
+  for (const std::string& name : *names) {
+    if (!name.starts_with("qiro-conversion-")) continue;
+    const std::string display = joinPath(memoryRoot, name);
+    struct stat entry{};
+    // Only real directories of ours: never a link, never another user's.
+    if (::fstatat(root.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
+        entry.st_uid != ::geteuid()) {
+      continue;
+    }
+    const fileDescriptor dir(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened{};
+    if (dir.get() < 0 || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+        opened.st_ino != entry.st_ino) {
+      continue;
+    }
+    // A running session holds its lock; a killed one's lock went with its process.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (auto removed = removeAllAt(root.get(), name, display); !removed) {
+      logf("could not remove stale conversion directory: {}", removed.error().message());
+    }
+  }
 }
 
 bool conversionProfileFile(std::string_view relativePath) {

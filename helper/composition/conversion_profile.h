@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "helper/base/error.h"
+#include "helper/base/files.h"
 #include "helper/storage/secure_file_codec.h"
 
 namespace qiro {
@@ -19,8 +20,21 @@ inline constexpr size_t maxConversionProfileBytes = 33554432;
 // Decrypted profile text read back.
 inline constexpr size_t maxConversionProfileText = 67108864;
 
-// Creates qiro-conversion-XXXXXX (mode 0700) under memoryRoot ("/dev/shm" in the service).
-result<std::string> conversionRuntimeDirectory(const std::string& memoryRoot = "/dev/shm");
+// A session's private directory and the descriptor that holds an exclusive flock on it for as
+// long as the session uses it: a directory nobody holds is left over from a process that ended.
+struct conversionRuntime {
+  std::string path;
+  fileDescriptor lock;
+};
+
+// Creates qiro-conversion-XXXXXX (mode 0700) under memoryRoot ("/dev/shm" in the service),
+// locked.
+result<conversionRuntime> conversionRuntimeDirectory(const std::string& memoryRoot = "/dev/shm");
+
+// Removes, with everything below them, the qiro-conversion-* directories under memoryRoot that
+// belong to this user and that no session holds: what sessions of processes that were killed
+// left behind (their learned files in plain text among them). Failures are logged.
+void removeStaleConversionDirectories(const std::string& memoryRoot = "/dev/shm");
 
 // Whether a path relative to the private directory ("/" separators) is learning worth keeping:
 // a canonical path inside the directory, not below build/, not a configuration (.yaml) or lock

@@ -72,19 +72,65 @@ TEST(conversionProfile, ProfileFileRule) {
 
 TEST(conversionProfile, RuntimeDirectoryIsPrivate) {
   tempDirectory root{"qiro-shm"};
-  auto path = conversionRuntimeDirectory(root.path());
-  ASSERT_TRUE(path.has_value()) << errorText(path);
-  EXPECT_EQ(dirName(*path), root.path());
-  EXPECT_TRUE(baseName(*path).starts_with("qiro-conversion-"));
-  EXPECT_EQ(baseName(*path).size(), std::string("qiro-conversion-").size() + 6);
-  EXPECT_EQ(modeOf(*path), 0700u);
-  EXPECT_NE(conversionRuntimeDirectory(root.path()).value_or(*path), *path);
+  auto made = conversionRuntimeDirectory(root.path());
+  ASSERT_TRUE(made.has_value()) << errorText(made);
+  const std::string path = made->path;
+  EXPECT_EQ(dirName(path), root.path());
+  EXPECT_TRUE(baseName(path).starts_with("qiro-conversion-"));
+  EXPECT_EQ(baseName(path).size(), std::string("qiro-conversion-").size() + 6);
+  EXPECT_EQ(modeOf(path), 0700u);
+  auto other = conversionRuntimeDirectory(root.path());
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->path, path);
 
   EXPECT_EQ(errorText(conversionRuntimeDirectory(root.path() + "/missing")),
             "private conversion memory storage is unavailable");
   writeTextFile(root.path() + "/file", "");
   EXPECT_EQ(errorText(conversionRuntimeDirectory(root.path() + "/file")),
             "private conversion memory storage is unavailable");
+}
+
+TEST(conversionProfile, StaleRuntimeDirectoriesAreRemovedAndHeldOnesKept) {
+  tempDirectory root{"qiro-shm"};
+  tempDirectory outside{"qiro-outside"};
+  // A session that is running: its directory is held.
+  auto held = conversionRuntimeDirectory(root.path());
+  ASSERT_TRUE(held.has_value());
+  writeTextFile(held->path + "/luna_pinyin.userdb.txt", "live");
+  // A session whose process was killed: its lock went with it.
+  auto stale = conversionRuntimeDirectory(root.path());
+  ASSERT_TRUE(stale.has_value());
+  writeTextFile(stale->path + "/build/luna_pinyin.userdb.txt", "learned words");
+  stale->lock.close();
+  // Not ours to remove: another name, a link to a directory elsewhere, a file.
+  writeTextFile(outside.path() + "/keep", "");
+  ASSERT_EQ(::mkdir((root.path() + "/qiro-other").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root.path() + "/qiro-conversion-link").c_str()), 0);
+  writeTextFile(root.path() + "/qiro-conversion-file", "");
+  const bool asRoot = ::geteuid() == 0;
+  const std::string foreign = root.path() + "/qiro-conversion-foreign";
+  if (asRoot) {
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  }
+
+  removeStaleConversionDirectories(root.path());
+
+  EXPECT_FALSE(std::filesystem::exists(stale->path));
+  EXPECT_EQ(readTextFile(held->path + "/luna_pinyin.userdb.txt"), "live");
+  EXPECT_TRUE(std::filesystem::exists(root.path() + "/qiro-other"));
+  EXPECT_TRUE(std::filesystem::is_symlink(root.path() + "/qiro-conversion-link"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() + "/keep"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() + "/qiro-conversion-file"));
+  if (asRoot) {
+    EXPECT_TRUE(std::filesystem::exists(foreign)) << "another user's";
+  }
+
+  // Released, the once-held directory is stale too; a missing root is nothing to clean.
+  held->lock.close();
+  removeStaleConversionDirectories(root.path());
+  EXPECT_FALSE(std::filesystem::exists(held->path));
+  removeStaleConversionDirectories(root.path() + "/missing");
 }
 
 class conversionProfileStore : public ::testing::Test {

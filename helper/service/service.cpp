@@ -6,6 +6,7 @@
 #include "helper/base/log.h"
 #include "helper/base/system_paths.h"
 #include "helper/service/settings.h"
+#include "helper/composition/conversion_profile.h"
 #include "helper/composition/rime_preparation.h"
 #include "helper/content/content_paths.h"
 #include "helper/storage/secret_tool_key.h"
@@ -121,6 +122,11 @@ service::service(bus::connection* bus, serviceDirectories directories, serviceCo
   sources_.dictionary = learned_.get();
 }
 
+void service::removeStaleFiles() {
+  voice_.removeStaleRecordings();
+  removeStaleConversionDirectories();
+}
+
 void service::stopVaultTasks() {
   unlocks_.shutdown();
   sessions_.shutdown();
@@ -178,6 +184,8 @@ void service::ownerDisconnected(const std::string& uniqueName) {
   unlocks_.cancelCaller(uniqueName);
   sessions_.close(uniqueName, "");
   composition_.ownerDisconnected(uniqueName);
+  // Nobody is left to stop or poll a dictation it started.
+  voice_.starterVanished(uniqueName);
   // An Android login request it claimed waits for the next keyboard instead.
   if (androidAutofillBridge* bridge = androidAutofill_.load()) bridge->ownerVanished(uniqueName);
 }

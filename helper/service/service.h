@@ -96,6 +96,9 @@ class service {
 
   // Stops the vault's background tasks (session expiry, unlock handshakes); part of shutdown.
   void stopVaultTasks();
+  // Removes what an earlier run that did not end cleanly left behind: voice recordings and the
+  // private directories of conversion sessions (those a running session holds stay).
+  void removeStaleFiles();
 
   // A unique bus name has vanished from the bus (owner watch).
   void ownerDisconnected(const std::string& uniqueName);
@@ -282,7 +285,7 @@ class service {
 
   // Voice input.
   result<std::string> VoiceStatus();
-  result<bool> StartVoiceInput(std::string);
+  result<bool> StartVoiceInput(const bus::caller&, std::string);
   result<std::string> StopVoiceInput(std::string);
   result<bool> CancelVoiceInput();
   result<std::string> VoiceInputUpdate(std::string, int32_t);

@@ -24,7 +24,8 @@ voiceSettings service::voiceInputSettings(const std::string& voiceDirectory) {
 
 result<std::string> service::VoiceStatus() { return voice_.status(); }
 
-result<bool> service::StartVoiceInput(std::string) { return voice_.start(); }
+// The recording belongs to its caller: it ends when the caller leaves the bus.
+result<bool> service::StartVoiceInput(const bus::caller& caller, std::string) { return voice_.start(caller.name); }
 
 result<std::string> service::VoiceInputUpdate(std::string languages, int32_t silenceMillis) {
   return voice_.update(languages, silenceMillis);

@@ -20,6 +20,7 @@
 #include "helper/base/files.h"
 #include "helper/base/hex.h"
 #include "helper/base/json_writer.h"
+#include "helper/base/log.h"
 #include "helper/base/process.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
@@ -172,12 +173,17 @@ std::string updateJSON(bool recording, bool final, const std::string& text, cons
 
 }  // namespace
 
-// The running recording: the recorder, the file receiving its output, and when it started.
+// The running recording: the recorder, the file receiving its output, when it started and who
+// started it, and the polls that look at it (guarded by voiceMu).
 struct voiceInput::recording {
   std::unique_ptr<childProcess> command;
   fileDescriptor file;
   std::string path;
   std::chrono::steady_clock::time_point started;
+  std::string starter;
+  bool automatic = false;  // the latest poll asked for automatic ending
+  int polls = 0;           // polls running on it now
+  std::chrono::steady_clock::time_point lastPoll;  // when the latest poll ended (or the start)
 };
 
 // A registered transcription; its identity tells whether it is still the registered one.
@@ -292,7 +298,10 @@ std::chrono::seconds voiceTranscriptionDeadline(int sizeTier, std::chrono::secon
 
 voiceInput::voiceInput(voiceSettings settings) : settings_(std::move(settings)) {}
 
-voiceInput::~voiceInput() { cancel(); }
+voiceInput::~voiceInput() {
+  cancel();
+  tasks_.stop();
+}
 
 std::chrono::steady_clock::time_point voiceInput::now() const {
   return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
@@ -321,7 +330,7 @@ result<std::string> voiceInput::status() {
   return goJSON(doc);
 }
 
-result<bool> voiceInput::start() {
+result<bool> voiceInput::start(std::string starter) {
   const std::string source = pulseAudioInputSource(settings_.pactl);
   const resolvedVoiceModelFile model = settings_.model();
   if (!regularFileAvailable(settings_.worker) || !regularFileAvailable(settings_.parec) || model.path.empty() ||
@@ -329,7 +338,7 @@ result<bool> voiceInput::start() {
     return false;
   }
 
-  std::lock_guard lock(voiceMu);
+  std::unique_lock lock(voiceMu);
   if (voiceRecording || voiceTranscription) return false;
   if (auto made = makeDirectories(settings_.voiceDirectory, 0700); !made) return fail(made.error());
   auto created = createAudioFile(settings_.voiceDirectory, "voice-");
@@ -343,6 +352,8 @@ result<bool> voiceInput::start() {
                             "--client-name=QIRO Keyboard", "--stream-name=Voice typing",
                             "--property=media.role=phone"}};
   program.stderrMode = outputMode::discard;
+  // The recorder writes into a file, not a pipe: nothing else would stop it if we died.
+  program.tiedToProcess = true;
   // Spawning does not wait for the recorder to run, so holding voiceMu here is brief.
   auto command = childProcess::startWithOutput(program, rec->file.get());
   if (!command) {
@@ -352,7 +363,85 @@ result<bool> voiceInput::start() {
   }
   rec->command = std::move(*command);
   rec->started = now();
-  voiceRecording = std::move(rec);
+  rec->lastPoll = rec->started;
+  rec->starter = std::move(starter);
+  voiceRecording = rec;
+  // The limit task waits for voiceMu, which is released just below.
+  if (tasks_.start([this, rec](const context& group) { limitTask(group, rec); })) return true;
+  // Without its limit nobody would end a recording left alone: none is made.
+  voiceRecording.reset();
+  lock.unlock();
+  const removeOnExit recordingFile(rec->path);
+  finishVoiceRecorder(*rec);
+  return false;
+}
+
+std::shared_ptr<voiceInput::recording> voiceInput::takeRecordingLocked() {
+  recordingChanged.notify_all();
+  return std::exchange(voiceRecording, nullptr);
+}
+
+void voiceInput::limitTask(const context& group, const std::shared_ptr<recording>& rec) {
+  const context::registration wake = group.onDone([this] {
+    std::lock_guard lock(voiceMu);
+    recordingChanged.notify_all();
+  });
+  std::unique_lock lock(voiceMu);
+  while (!group.done() && voiceRecording == rec) {
+    // A poll is looking at it (a preview can take a while): it is attended.
+    if (rec->polls > 0) {
+      recordingChanged.wait(lock);
+      continue;
+    }
+    const std::chrono::milliseconds limit = rec->automatic ? settings_.limits.automatic : settings_.limits.manual;
+    const auto due = std::max(rec->started + limit, rec->lastPoll + settings_.limits.unattended);
+    const auto current = now();
+    if (current < due) {
+      recordingChanged.wait_for(lock, due - current);
+      continue;
+    }
+    takeRecordingLocked();
+    lock.unlock();
+    const removeOnExit recordingFile(rec->path);
+    finishVoiceRecorder(*rec);
+    return;
+  }
+}
+
+void voiceInput::removeStaleRecordings() {
+  std::lock_guard lock(voiceMu);
+  // Files of this run are in use from the first start on.
+  if (voiceRecording || voiceTranscription) return;
+  const fileDescriptor dir(::open(settings_.voiceDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;  // no voice directory: nothing was ever recorded
+  auto names = directoryNames(dir.get(), settings_.voiceDirectory);
+  if (!names) {
+    logf("could not look for stale voice recordings: {}", names.error().message());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (!name.starts_with("voice-") || !name.ends_with(".pcm")) continue;
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      logf("could not remove stale voice recording: {}",
+           pathError("remove", joinPath(settings_.voiceDirectory, name), errno).message());
+    }
+  }
+}
+
+bool voiceInput::starterVanished(const std::string& name) {
+  std::shared_ptr<recording> rec;
+  {
+    std::lock_guard lock(voiceMu);
+    if (name.empty() || !voiceRecording || voiceRecording->starter != name) return false;
+    rec = takeRecordingLocked();
+  }
+  const auto finish = [rec] {
+    const removeOnExit recordingFile(rec->path);
+    finishVoiceRecorder(*rec);
+  };
+  if (!tasks_.start([finish](const context&) { finish(); })) finish();
   return true;
 }
 
@@ -364,8 +453,23 @@ result<std::string> voiceInput::update(std::string_view languages, int32_t silen
   {
     std::lock_guard lock(voiceMu);
     rec = voiceRecording;
+    if (rec) {
+      ++rec->polls;
+      rec->automatic = automatic;
+    }
   }
   if (!rec) return updateJSON(false, false, "", {});
+  // However the poll ends, the recording counts as attended until now.
+  struct pollEnd {
+    voiceInput& self;
+    recording& rec;
+    ~pollEnd() {
+      std::lock_guard lock(self.voiceMu);
+      --rec.polls;
+      rec.lastPoll = self.now();
+      self.recordingChanged.notify_all();
+    }
+  } const endOfPoll{*this, *rec};
 
   auto snap = voiceSnapshot(rec->path, settings_.voiceDirectory);
   if (!snap) return fail(snap.error());
@@ -397,7 +501,7 @@ result<std::string> voiceInput::update(std::string_view languages, int32_t silen
   {
     std::lock_guard lock(voiceMu);
     if (voiceRecording != rec) return updateJSON(false, false, "", activity);
-    voiceRecording.reset();
+    takeRecordingLocked();
   }
   const removeOnExit recordingFile(rec->path);
   finishVoiceRecorder(*rec);
@@ -410,7 +514,7 @@ result<std::string> voiceInput::stop(std::string_view languages) {
   std::shared_ptr<recording> rec;
   {
     std::lock_guard lock(voiceMu);
-    rec = std::exchange(voiceRecording, nullptr);
+    rec = takeRecordingLocked();
   }
   if (!rec) return std::string();
   const removeOnExit recordingFile(rec->path);
@@ -425,7 +529,7 @@ bool voiceInput::cancel() {
   std::optional<context> cancelRunning;
   {
     std::lock_guard lock(voiceMu);
-    rec = std::exchange(voiceRecording, nullptr);
+    rec = takeRecordingLocked();
     running = std::exchange(voiceTranscription, nullptr);
     cancelRunning = std::exchange(voiceTranscriptionCancel, std::nullopt);
   }
@@ -458,6 +562,7 @@ result<std::string> voiceInput::runVoiceTranscription(const std::string& audioPa
   }
   processSpec program{.path = settings_.worker, .args = {model.path, audioPath, language}};
   program.stderrMode = outputMode::discard;
+  program.tiedToProcess = true;
   auto run = runProcess(ctx, program);
   {
     std::lock_guard lock(voiceMu);

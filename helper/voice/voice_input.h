@@ -6,6 +6,7 @@
 // At most one recording and one transcription exist at a time.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
+#include "helper/base/task_group.h"
 #include "helper/content/voice_model.h"
 
 namespace qiro {
@@ -46,6 +48,17 @@ std::string voiceLanguageArgument(std::string_view languages, bool englishOnly);
 // previews, 90 s for final text) for tier 39, longer for the slower models.
 std::chrono::seconds voiceTranscriptionDeadline(int sizeTier, std::chrono::seconds base);
 
+// When a recording that nobody attends ends. A poll ends an utterance after 30 s in automatic
+// mode and, without speech, after 60 s in manual mode; a recording that no poll looks at any
+// more ends on its own at that limit (the automatic one once a poll asked for it), but only when
+// no poll has run on it for `unattended`, so that a poll arriving just after the limit still gets
+// the final text.
+struct voiceLimits {
+  std::chrono::milliseconds automatic = std::chrono::seconds(30);
+  std::chrono::milliseconds manual = std::chrono::seconds(60);
+  std::chrono::milliseconds unattended = std::chrono::seconds(5);
+};
+
 struct voiceSettings {
   std::string voiceDirectory;        // <data>/voice: recordings and preview snapshots
   std::string pactl, parec, worker;  // absolute program paths
@@ -55,6 +68,7 @@ struct voiceSettings {
   std::function<std::chrono::steady_clock::time_point()> now = {};
   // Replaces every transcription deadline when set; tests use it to reach a deadline quickly.
   std::optional<std::chrono::nanoseconds> deadlineOverride = {};
+  voiceLimits limits = {};
 };
 
 class voiceInput {
@@ -67,9 +81,10 @@ class voiceInput {
 
   // {"available","model","modelId","offline","recording","source","transcribing"}.
   result<std::string> status();
-  // Starts recording; false when voice input is unavailable or a recording or transcription is
-  // running. File system errors of the recording file are returned.
-  result<bool> start();
+  // Starts recording for starter (the caller's unique bus name; "" for none); false when voice
+  // input is unavailable or a recording or transcription is running. File system errors of the
+  // recording file are returned.
+  result<bool> start(std::string starter = {});
   // A progress poll: {"recording","final","text","speech_detected","duration_ms",
   // "trailing_silence_ms"}. silenceMillis > 0 lets the poll end the utterance after that much
   // silence (clamped to 800..3000 ms) and return the final text; <= 0 leaves ending to stop().
@@ -79,6 +94,12 @@ class voiceInput {
   result<std::string> stop(std::string_view languages);
   // Discards the recording and kills a running transcription; true when there was either.
   bool cancel();
+  // Discards the recording when name started it: its starter has left the bus. The recorder is
+  // ended on a task of its own, so the caller does not wait for it. True when there was one.
+  bool starterVanished(const std::string& name);
+  // Deletes the recordings and snapshots ("voice-*.pcm") left in the voice directory by a run
+  // that ended without cleaning up; does nothing once a recording or transcription has begun.
+  void removeStaleRecordings();
 
   struct recording;
   struct transcription;
@@ -87,6 +108,11 @@ class voiceInput {
   result<std::string> runVoiceTranscription(const std::string& audioPath, std::string_view languages,
                                             std::chrono::seconds baseDeadline);
   std::chrono::steady_clock::time_point now() const;
+  // Ends rec once nobody attends it (voiceLimits); returns when rec is no longer the running
+  // recording or the group stops.
+  void limitTask(const context& group, const std::shared_ptr<recording>& rec);
+  // Under voiceMu: takes the running recording and wakes the limit task.
+  std::shared_ptr<recording> takeRecordingLocked();
 
   voiceSettings settings_;
   std::mutex voiceMu;  // guards the three fields below; never held while a process runs
@@ -94,6 +120,9 @@ class voiceInput {
   std::shared_ptr<transcription> voiceTranscription;
   std::optional<context> voiceTranscriptionCancel;
   std::mutex voiceWorkMu;  // one transcription at a time
+  // Signalled under voiceMu when the recording is taken, a poll ends, or the tasks stop.
+  std::condition_variable recordingChanged;
+  taskGroup tasks_;  // the limit task of the recording, and recorders ended in the background
 };
 
 }  // namespace qiro

@@ -532,6 +532,67 @@ TEST_F(voiceInputTest, cancelDiscardsTheRecording) {
   EXPECT_TRUE(voice.cancel());
 }
 
+// Whether the recorder of the latest recording has ended (our own child: reaped once it ended).
+bool recorderEnded(const std::string& pidFile) {
+  const pid_t pid = std::stoi(readTextFile(pidFile));
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST_F(voiceInputTest, recordingEndsWhenItsStarterLeavesTheBus) {
+  voiceInput voice(settings());
+  writeTextFile(microphone, pcm({{500, true}}));
+  ASSERT_TRUE(voice.start(":1.7").value_or(false));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(recorderPid); }));
+
+  EXPECT_FALSE(voice.starterVanished(":1.8")) << "someone else left";
+  EXPECT_FALSE(voice.starterVanished(""));
+  EXPECT_EQ(parsed(voice.status())["recording"], true);
+
+  EXPECT_TRUE(voice.starterVanished(":1.7"));
+  EXPECT_EQ(parsed(voice.status())["recording"], false);
+  ASSERT_TRUE(waitUntil([&] { return recorderEnded(recorderPid) && voiceFiles().empty(); }));
+  EXPECT_FALSE(voice.starterVanished(":1.7"));
+  EXPECT_EQ(voice.stop("EN").value_or("?"), "");
+  EXPECT_TRUE(workerRuns().empty());
+}
+
+TEST_F(voiceInputTest, recordingNobodyPollsEndsAtItsLimit) {
+  // The limits count on the test's clock; the task looks at it again at least this often.
+  voiceSettings limited = settings();
+  limited.limits = {.automatic = 300ms, .manual = 600ms, .unattended = 100ms};
+  struct row {
+    const char* name;
+    int32_t pollSilence;  // -1: no poll
+    int64_t pollAt;       // ms after the start
+    int64_t stillRecordingAt;
+    int64_t endsAt;
+  };
+  const std::vector<row> rows = {
+      {"never polled: the manual limit", -1, 0, 599, 600},
+      {"polled in manual mode", 0, 100, 599, 600},
+      {"polled in automatic mode", 1000, 100, 299, 300},
+      {"a poll just before the limit keeps it a little longer", 1000, 250, 349, 350},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    clockMillis = 0;
+    voiceInput voice(limited);
+    startRecording(voice, pcm({{200, false}}));
+    if (r.pollSilence >= 0) {
+      clockMillis = r.pollAt;
+      EXPECT_EQ(parsed(voice.update("EN", r.pollSilence))["recording"], true);
+    }
+    clockMillis = r.stillRecordingAt;
+    // Nothing but the clock ends it, and the clock is short of the limit.
+    EXPECT_EQ(parsed(voice.status())["recording"], true);
+    clockMillis = r.endsAt;
+    ASSERT_TRUE(waitUntil([&] { return parsed(voice.status())["recording"] == false; }));
+    ASSERT_TRUE(waitUntil([&] { return recorderEnded(recorderPid) && voiceFiles().empty(); }));
+    EXPECT_EQ(voice.stop("EN").value_or("?"), "");
+  }
+  EXPECT_TRUE(workerRuns().empty());
+}
+
 TEST_F(voiceInputTest, recorderIgnoringInterruptIsKilledAfterTwoSeconds) {
   writeRecorder(true);
   voiceInput voice(settings());

@@ -189,6 +189,9 @@ int run() {
     logLine("another QIRO Keyboard helper already owns the service");
     return 1;
   }
+  // The only instance now: recordings and conversion directories of an earlier run that was
+  // killed or crashed go (a second instance, refused above, touches nothing of the first).
+  svc.removeStaleFiles();
 
   // 19. Watch for vanished clients.
   auto watch = ownerWatch::start(*bus, ownerWatchHooks{
