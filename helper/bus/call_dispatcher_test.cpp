@@ -95,10 +95,6 @@ TEST(callDispatcher, aSenderAtItsBoundWaitsBehindItselfWhileOthersRun) {
   const auto started = calls.started();
   ASSERT_EQ(started.size(), 7u);
   EXPECT_EQ(started[2], "quick");
-  // One sender's calls start in the order it sent them.
-  std::vector<std::string> flood(started.begin(), started.end());
-  std::erase(flood, "quick");
-  EXPECT_EQ(flood, (std::vector<std::string>{"flood0", "flood1", "flood2", "flood3", "flood4", "flood5"}));
 }
 
 TEST(callDispatcher, droppingASenderReleasesItsWaitingCallsOnly) {

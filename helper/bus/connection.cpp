@@ -171,10 +171,29 @@ void freeStateRef(gpointer data) { delete static_cast<std::shared_ptr<dispatchSt
 
 gboolean onIdleTimer(gpointer data);
 
+// The idle timer's hold on the state. It is made on a call thread and read on the main
+// context's; the atomic pointer makes that hand-over visible to the thread sanitizer too, which
+// does not see GLib's own locking.
+struct timerRef {
+  std::shared_ptr<dispatchState> keep;
+  std::atomic<dispatchState*> state{nullptr};
+};
+
+dispatchState* timerState(gpointer data) {
+  return static_cast<timerRef*>(data)->state.load(std::memory_order_acquire);
+}
+
+void freeTimerRef(gpointer data) {
+  timerState(data);
+  delete static_cast<timerRef*>(data);
+}
+
 // Under state.mu: runs onIdleTimer once `delay` has passed.
 void armIdleTimer(const std::shared_ptr<dispatchState>& state, std::chrono::milliseconds delay) {
   GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 1)));
-  g_source_set_callback(source, onIdleTimer, new std::shared_ptr<dispatchState>(state), freeStateRef);
+  auto* ref = new timerRef{state};
+  ref->state.store(state.get(), std::memory_order_release);
+  g_source_set_callback(source, onIdleTimer, ref, freeTimerRef);
   state->idleTimer = source;
   g_source_attach(source, state->context);
 }
@@ -183,7 +202,7 @@ void armIdleTimer(const std::shared_ptr<dispatchState>& state, std::chrono::mill
 // came and went meanwhile moves the time on, a call still running ends this round (its end
 // starts the next one).
 gboolean onIdleTimer(gpointer data) {
-  const auto& state = *static_cast<std::shared_ptr<dispatchState>*>(data);
+  dispatchState* state = timerState(data);
   std::lock_guard lock(state->mu);
   if (state->idleTimer) {
     g_source_unref(state->idleTimer);
@@ -195,7 +214,7 @@ gboolean onIdleTimer(gpointer data) {
   const auto idleFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                              state->idleSince);
   if (idleFor < state->idleDelay) {
-    armIdleTimer(state, state->idleDelay - idleFor);
+    armIdleTimer(static_cast<timerRef*>(data)->keep, state->idleDelay - idleFor);
     return G_SOURCE_REMOVE;
   }
   try {

@@ -118,7 +118,7 @@ class connection {
   bool waitForCalls(std::chrono::milliseconds limit);
 
   // Runs `action` on the main context once no method call has run or waited for `delay` (after
-  // every busy spell, not while idle). Set it before exportObject(); it must be quick.
+  // every busy spell, not while idle). It must be quick.
   void onIdle(std::chrono::milliseconds delay, std::function<void()> action);
 
   // Flushes and closes the connection (the bus then releases our names). Idempotent. Open
