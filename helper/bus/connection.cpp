@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -16,48 +18,37 @@
 
 #include <glib-unix.h>
 
-#include "helper/base/thread_pool.h"
 #include "helper/bus/hand_over.h"
 
 namespace qiro::bus {
 
 namespace detail {
 
-// Counts the method calls still running so that shutdown can wait for them.
-struct callTracker {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t running = 0;
-
-  void begin() {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  void end() {
-    {
-      std::lock_guard lock(mu);
-      --running;
-    }
-    idle.notify_all();
-  }
-  bool waitIdle(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mu);
-    if (!limit) {
-      idle.wait(lock, [&] { return running == 0; });
-      return true;
-    }
-    return idle.wait_for(lock, *limit, [&] { return running == 0; });
-  }
-};
-
 // What the dispatch callbacks and call threads share; each holds a reference.
 struct exportedObject {
   interfaceDescription iface;
   std::unordered_map<std::string, std::size_t> byName;
   std::string xml;
-  std::shared_ptr<callTracker> calls;
   // Owned by the connection, which outlives every call (its destructor waits for them).
-  threadPool* pool = nullptr;
+  callDispatcher* dispatcher = nullptr;
+};
+
+// What the departure subscription and the idle timer share with the connection. `dispatcher`
+// is valid until `closed` is set (under mu), which close() does before the dispatcher goes.
+struct dispatchState {
+  std::mutex mu;
+  bool closed = false;
+  callDispatcher* dispatcher = nullptr;
+  GMainContext* context = nullptr;  // where the idle timer runs (a reference of its own)
+  std::chrono::milliseconds idleDelay{0};
+  std::function<void()> idleAction;
+  std::chrono::steady_clock::time_point idleSince;
+  GSource* idleTimer = nullptr;  // pending, or nullptr
+
+  ~dispatchState() {
+    if (idleTimer) g_source_unref(idleTimer);
+    if (context) g_main_context_unref(context);
+  }
 };
 
 // What the message filter needs to tell our object from everything else on the connection.
@@ -111,7 +102,7 @@ void returnFailed(GDBusMethodInvocation* invocation, const std::string& message)
   g_free(valid);
 }
 
-// The body of a call thread. Consumes the invocation.
+// The body of a call on its thread. Consumes the invocation.
 void runCall(std::shared_ptr<exportedObject> object, std::size_t index, GDBusMethodInvocation* invocation) noexcept {
   try {
     const methodInfo& m = object->iface.methods[index];
@@ -136,7 +127,6 @@ void runCall(std::shared_ptr<exportedObject> object, std::size_t index, GDBusMet
   } catch (...) {
     // Only allocation can fail here; the invocation may already be consumed, so give up on it.
   }
-  object->calls->end();
 }
 
 void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -148,17 +138,23 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                                           "No such method \"%s\"", method);
     return;
   }
-  object->calls->begin();
-  // Never blocks: the pool hands the call to a thread or queues it.
+  // Never blocks: the dispatcher starts the call on a thread or queues it behind the sender's
+  // earlier calls. A call released unrun (its sender left the bus) is dropped unanswered: no
+  // reply could reach the sender any more.
+  const char* sender = g_dbus_method_invocation_get_sender(invocation);
   result<void> submitted = fail("cannot start a thread for the call");
   try {
-    submitted = object->pool->submit([object, index = it->second, invocation] { runCall(object, index, invocation); });
+    callDispatcher::task call = [object, index = it->second, invocation](bool run) {
+      if (run) {
+        runCall(object, index, invocation);
+      } else {
+        g_object_unref(invocation);
+      }
+    };
+    submitted = object->dispatcher->submit(sender ? sender : "", std::move(call));
   } catch (...) {
   }
-  if (!submitted) {
-    object->calls->end();
-    returnFailed(invocation, "cannot start a thread for the call");
-  }
+  if (!submitted) returnFailed(invocation, "cannot start a thread for the call");
 }
 
 void onIntrospect(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -168,6 +164,88 @@ void onIntrospect(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
 }
 
 void freeObjectRef(gpointer data) { delete static_cast<std::shared_ptr<exportedObject>*>(data); }
+
+using detail::dispatchState;
+
+void freeStateRef(gpointer data) { delete static_cast<std::shared_ptr<dispatchState>*>(data); }
+
+gboolean onIdleTimer(gpointer data);
+
+// The idle timer's hold on the state. It is made on a call thread and read on the main
+// context's; the atomic pointer makes that hand-over visible to the thread sanitizer too, which
+// does not see GLib's own locking.
+struct timerRef {
+  std::shared_ptr<dispatchState> keep;
+  std::atomic<dispatchState*> state{nullptr};
+};
+
+dispatchState* timerState(gpointer data) {
+  return static_cast<timerRef*>(data)->state.load(std::memory_order_acquire);
+}
+
+void freeTimerRef(gpointer data) {
+  timerState(data);
+  delete static_cast<timerRef*>(data);
+}
+
+// Under state.mu: runs onIdleTimer once `delay` has passed.
+void armIdleTimer(const std::shared_ptr<dispatchState>& state, std::chrono::milliseconds delay) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 1)));
+  auto* ref = new timerRef{state};
+  ref->state.store(state.get(), std::memory_order_release);
+  g_source_set_callback(source, onIdleTimer, ref, freeTimerRef);
+  state->idleTimer = source;
+  g_source_attach(source, state->context);
+}
+
+// Runs the idle action when the dispatcher has stayed idle for the whole delay; a call that
+// came and went meanwhile moves the time on, a call still running ends this round (its end
+// starts the next one).
+gboolean onIdleTimer(gpointer data) {
+  dispatchState* state = timerState(data);
+  std::lock_guard lock(state->mu);
+  if (state->idleTimer) {
+    g_source_unref(state->idleTimer);
+    state->idleTimer = nullptr;
+  }
+  if (state->closed) return G_SOURCE_REMOVE;
+  const auto counts = state->dispatcher->snapshot();
+  if (counts.running > 0 || counts.waiting > 0) return G_SOURCE_REMOVE;
+  const auto idleFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             state->idleSince);
+  if (idleFor < state->idleDelay) {
+    armIdleTimer(static_cast<timerRef*>(data)->keep, state->idleDelay - idleFor);
+    return G_SOURCE_REMOVE;
+  }
+  try {
+    state->idleAction();
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The dispatcher ran out of calls (on a call thread, or the main context after a drop).
+void dispatcherIdle(const std::shared_ptr<dispatchState>& state) {
+  std::lock_guard lock(state->mu);
+  if (state->closed || !state->idleAction) return;
+  state->idleSince = std::chrono::steady_clock::now();
+  if (!state->idleTimer) armIdleTimer(state, state->idleDelay);
+}
+
+// NameOwnerChanged from the bus: a unique name that vanished gets no more replies, so its calls
+// still waiting are dropped.
+void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+  const gchar* name = nullptr;
+  const gchar* oldOwner = nullptr;
+  const gchar* newOwner = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+  if (name[0] != ':' || newOwner[0] != '\0') return;
+  const auto& state = *static_cast<std::shared_ptr<dispatchState>*>(data);
+  std::lock_guard lock(state->mu);
+  if (!state->closed) state->dispatcher->dropSender(name);
+}
 
 template <GDBusInterfaceMethodCallFunc Call>
 const GDBusInterfaceVTable* vtableOf() {
@@ -325,14 +403,17 @@ result<std::unique_ptr<connection>> connection::connectAddress(const std::string
 connection::connection(GDBusConnection* bus, GMainContext* context)
     : bus_(bus),
       context_(context),
-      calls_(std::make_shared<detail::callTracker>()),
-      pool_(std::make_unique<threadPool>(
-          threadPoolLimits{.maxThreads = callThreadLimit, .idleThreads = callIdleThreads})) {}
+      dispatch_(std::make_shared<detail::dispatchState>()) {
+  dispatcher_ = std::make_unique<callDispatcher>(
+      callDispatcherLimits{.threads = callThreadLimit, .perSender = callsPerSender, .idleThreads = callIdleThreads},
+      [state = dispatch_] { dispatcherIdle(state); });
+  dispatch_->dispatcher = dispatcher_.get();
+  dispatch_->context = g_main_context_ref(context_);
+}
 
 connection::~connection() {
   close();
-  calls_->waitIdle(std::nullopt);
-  pool_.reset();  // the calls are done; this joins the idle threads
+  dispatcher_.reset();  // waits for the running calls, then joins the idle threads
   g_object_unref(bus_);
   g_main_context_unref(context_);
 }
@@ -353,8 +434,7 @@ result<void> connection::exportObject(const std::string& path, interfaceDescript
   auto object = std::make_shared<exportedObject>();
   object->xml = introspectionXml(path, iface);
   for (std::size_t i = 0; i < iface.methods.size(); ++i) object->byName.emplace(iface.methods[i].name, i);
-  object->calls = calls_;
-  object->pool = pool_.get();
+  object->dispatcher = dispatcher_.get();
   object->iface = std::move(iface);
 
   GError* gerror = nullptr;
@@ -388,6 +468,11 @@ result<void> connection::exportObject(const std::string& path, interfaceDescript
       std::make_shared<detail::exportedTarget>(detail::exportedTarget{path, object->iface.name}));
   handOver(target);
   filter_ = g_dbus_connection_add_filter(bus_, filterUnknownTargets, target, freeTargetRef);
+  // Departures reach the main context in order with the calls that came before them, so every
+  // call of a vanished sender is queued (or running) by then. GDBus adds the match rule.
+  departures_ = g_dbus_connection_signal_subscribe(
+      bus_, busName, busName, "NameOwnerChanged", busPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged,
+      new std::shared_ptr<dispatchState>(dispatch_), freeStateRef);
   exported_ = true;
   path_ = path;
   ifaceName_ = object->iface.name;
@@ -493,12 +578,19 @@ int connection::runUntilSignal() {
   return wait.received;
 }
 
-bool connection::waitForCalls(std::chrono::milliseconds limit) { return calls_->waitIdle(limit); }
+bool connection::waitForCalls(std::chrono::milliseconds limit) { return dispatcher_->waitIdle(limit); }
+
+void connection::onIdle(std::chrono::milliseconds delay, std::function<void()> action) {
+  std::lock_guard lock(dispatch_->mu);
+  dispatch_->idleDelay = delay;
+  dispatch_->idleAction = std::move(action);
+}
 
 void connection::close() {
   std::vector<guint> registrations;
   std::vector<std::weak_ptr<signalQueue>> queues;
   guint filter = 0;
+  guint departures = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -506,9 +598,22 @@ void connection::close() {
     registrations.swap(registrations_);
     queues.swap(queues_);
     filter = std::exchange(filter_, 0);
+    departures = std::exchange(departures_, 0);
   }
   for (guint id : registrations) g_dbus_connection_unregister_object(bus_, id);
   if (filter != 0) g_dbus_connection_remove_filter(bus_, filter);
+  if (departures != 0) g_dbus_connection_signal_unsubscribe(bus_, departures);
+  GSource* idleTimer = nullptr;
+  {
+    std::lock_guard lock(dispatch_->mu);
+    dispatch_->closed = true;
+    idleTimer = std::exchange(dispatch_->idleTimer, nullptr);
+  }
+  if (idleTimer) {
+    g_source_destroy(idleTimer);
+    g_source_unref(idleTimer);
+  }
+  dispatcher_->close();
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   for (auto& weak : queues) {

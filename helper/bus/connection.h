@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,30 +12,32 @@
 #include <gio/gio.h>
 
 #include "helper/base/error.h"
+#include "helper/bus/call_dispatcher.h"
 #include "helper/bus/dbus_type.h"
 #include "helper/bus/interface_description.h"
 #include "helper/bus/signal_subscription.h"
 #include "helper/bus/value.h"
 
-namespace qiro {
-class threadPool;
-}
-
 namespace qiro::bus {
 
-// Method calls run on a pool of reused threads. It keeps callIdleThreads threads waiting for
-// the next call and grows on demand up to callThreadLimit; calls beyond that wait in arrival
-// order (queued by the dispatch callback, which itself never waits). The limit is generous on
-// purpose: a call may hold its thread for long (a device authentication waits up to 135 s, and
-// further ones queue on the authentication lock while holding theirs), so a tight limit would
-// let a pile of such calls starve Ping and the keyboard's quick calls. 256 leaves room for
-// those even with 200 long calls pending; the idle threads cost nothing but their stacks.
+// Method calls run on a pool of reused threads (callDispatcher): each sender has a queue of
+// its own, at most callsPerSender of its calls run at once, and the senders with calls waiting
+// take turns for threads. The thread limit is generous on purpose: a call may hold its thread
+// for long (a device authentication waits up to 135 s, and further ones queue on the
+// authentication lock while holding theirs), so a tight limit would let a pile of such calls
+// starve Ping and the keyboard's quick calls. 256 leaves room for those even with 200 long calls
+// pending; the idle threads cost nothing but their stacks. The bound per sender keeps one client
+// that floods the service (calls sent faster than they are served, replies never read) to a few
+// threads: its further calls wait in its own queue, never in front of another client's, and a
+// queue whose sender left the bus is dropped. 16 leaves the keyboard room for a few long calls
+// (an authentication, a voice poll) while its keystrokes go on.
 inline constexpr std::size_t callThreadLimit = 256;
+inline constexpr std::size_t callsPerSender = 16;
 inline constexpr std::size_t callIdleThreads = 4;
 
 namespace detail {
 struct exportedObject;
-struct callTracker;
+struct dispatchState;
 }  // namespace detail
 
 // A private connection to a message bus.
@@ -114,8 +117,13 @@ class connection {
   // Waits at most `limit` until no method call is running; false when some still run.
   bool waitForCalls(std::chrono::milliseconds limit);
 
+  // Runs `action` on the main context once no method call has run or waited for `delay` (after
+  // every busy spell, not while idle). It must be quick.
+  void onIdle(std::chrono::milliseconds delay, std::function<void()> action);
+
   // Flushes and closes the connection (the bus then releases our names). Idempotent. Open
-  // subscriptions are closed too.
+  // subscriptions are closed too, and method calls still waiting for a thread are dropped (no
+  // reply could be sent); running ones finish.
   void close();
 
  private:
@@ -124,8 +132,8 @@ class connection {
 
   GDBusConnection* bus_;
   GMainContext* context_;
-  std::shared_ptr<detail::callTracker> calls_;
-  std::unique_ptr<threadPool> pool_;
+  std::shared_ptr<detail::dispatchState> dispatch_;
+  std::unique_ptr<callDispatcher> dispatcher_;
 
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -135,6 +143,7 @@ class connection {
   std::vector<signalInfo> signals_;
   std::vector<guint> registrations_;
   guint filter_ = 0;
+  guint departures_ = 0;  // NameOwnerChanged subscription
   std::vector<std::weak_ptr<signalQueue>> queues_;
 };
 

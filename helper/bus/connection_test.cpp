@@ -1,5 +1,6 @@
 #include "helper/bus/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -84,6 +85,30 @@ class testObject {
     released_ = true;
     changed_.notify_all();
   }
+  // Notes "hold" in the order of arrival, then blocks like Block.
+  result<void> Hold() {
+    {
+      std::lock_guard lock(mu_);
+      order_.push_back("hold");
+    }
+    return Block();
+  }
+  // Notes `label` in the order of arrival.
+  result<std::string> Mark(std::string label) {
+    std::lock_guard lock(mu_);
+    order_.push_back(label);
+    changed_.notify_all();
+    return label;
+  }
+  // Whether `label` has been noted within a guard of `limit`.
+  bool waitMarked(const std::string& label, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(order_.begin(), order_.end(), label) != order_.end(); });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
 
  private:
   std::mutex mu_;
@@ -91,6 +116,7 @@ class testObject {
   int inside_ = 0;
   int blocked_ = 0;
   bool released_ = false;
+  std::vector<std::string> order_;
 };
 
 interfaceDescription describe(testObject& o) {
@@ -102,6 +128,7 @@ interfaceDescription describe(testObject& o) {
       method<&testObject::Who>("Who", o),         method<&testObject::Fail>("Fail", o),
       method<&testObject::Throw>("Throw", o),     method<&testObject::BadText>("BadText", o),
       method<&testObject::Gather>("Gather", o),   method<&testObject::Block>("Block", o),
+      method<&testObject::Hold>("Hold", o),       method<&testObject::Mark>("Mark", o),
   };
   d.signals = {
       {"ContentChanged", {{"id", "s"}, {"state", "s"}}},
@@ -355,31 +382,64 @@ TEST_F(connectionTest, eachCallRunsOnAThreadOfItsOwn) {
   }
 }
 
-TEST_F(connectionTest, quickCallsAnswerWhileManySlowCallsRun) {
-  constexpr int slow = 200;
-  // Issue the slow calls without waiting; their replies are collected on a context of our own.
-  struct tally {
-    int ok = 0;
-    int failed = 0;
-  } replies;
-  GMainContext* replyContext = g_main_context_new();
-  g_main_context_push_thread_default(replyContext);
-  for (int i = 0; i < slow; ++i) {
-    g_dbus_connection_call(
-        client_->raw(), service_->uniqueName().c_str(), objectPath, ifaceName, "Block", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* t = static_cast<tally*>(data);
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          ++(reply ? t->ok : t->failed);
-          if (reply) g_variant_unref(reply);
-        },
-        &replies);
+// Calls sent without waiting; their replies are collected on a context of our own.
+struct pendingReplies {
+  GMainContext* context = g_main_context_new();
+  int ok = 0;
+  int failed = 0;
+  int sent = 0;
+
+  pendingReplies() = default;
+  pendingReplies(const pendingReplies&) = delete;
+  pendingReplies& operator=(const pendingReplies&) = delete;
+  ~pendingReplies() { g_main_context_unref(context); }
+
+  void send(GDBusConnection* from, const std::string& destination, const char* method, int count = 1) {
+    g_main_context_push_thread_default(context);
+    for (int i = 0; i < count; ++i, ++sent) {
+      g_dbus_connection_call(
+          from, destination.c_str(), objectPath, ifaceName, method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 120000,
+          nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<pendingReplies*>(data);
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            ++(reply ? self->ok : self->failed);
+            if (reply) g_variant_unref(reply);
+          },
+          this);
+    }
+    g_main_context_pop_thread_default(context);
   }
-  g_main_context_pop_thread_default(replyContext);
+  void waitAll() {
+    while (ok + failed < sent) g_main_context_iteration(context, TRUE);
+  }
+};
+
+// Returns once the bus has routed every message `from` sent before: the bus handles the
+// messages of one connection in order, its own GetId included.
+void waitRouted(GDBusConnection* from) {
+  GVariant* id = g_dbus_connection_call_sync(from, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                             G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
+}
+
+TEST_F(connectionTest, quickCallsAnswerWhileManySlowCallsRun) {
+  // 200 slow calls from 20 clients, each within its bound of calls running at once.
+  constexpr int clients = 20;
+  constexpr int perClient = 10;
+  static_assert(perClient <= static_cast<int>(callsPerSender));
+  std::vector<std::unique_ptr<testClient>> slowClients;
+  pendingReplies replies;
+  for (int c = 0; c < clients; ++c) {
+    slowClients.push_back(connectClient());
+    ASSERT_NE(slowClients.back(), nullptr);
+    replies.send(slowClients.back()->raw(), service_->uniqueName(), "Block", perClient);
+  }
 
   // Every slow call is running at once, and quick calls still get through.
-  EXPECT_TRUE(object_.waitBlocked(slow));
+  EXPECT_TRUE(object_.waitBlocked(clients * perClient));
   for (int i = 0; i < 3; ++i) {
     auto echo = callTest("Echo", g_variant_new("(s)", "quick"));
     ASSERT_TRUE(echo.ok()) << echo.message;
@@ -387,10 +447,89 @@ TEST_F(connectionTest, quickCallsAnswerWhileManySlowCallsRun) {
   }
 
   object_.release();
-  while (replies.ok + replies.failed < slow) g_main_context_iteration(replyContext, TRUE);
-  g_main_context_unref(replyContext);
-  EXPECT_EQ(replies.ok, slow);
+  replies.waitAll();
+  EXPECT_EQ(replies.ok, clients * perClient);
   EXPECT_TRUE(service_->waitForCalls(60s));
+}
+
+TEST_F(connectionTest, aFloodingClientWaitsBehindItsOwnCalls) {
+  // More slow calls from one client than the service has threads, all on the bus before the
+  // second client's call: that call is served next to the first few of them, not after all.
+  constexpr int flood = static_cast<int>(callThreadLimit) + 44;
+  auto flooder = connectClient();
+  ASSERT_NE(flooder, nullptr);
+  pendingReplies replies;
+  replies.send(flooder->raw(), service_->uniqueName(), "Hold", flood);
+  waitRouted(flooder->raw());
+  ASSERT_TRUE(object_.waitBlocked(static_cast<int>(callsPerSender)));
+
+  auto marked = std::async(std::launch::async, [&] { return callTest("Mark", g_variant_new("(s)", "second client")); });
+  // A guard only: without fairness the call waits until the flood is released below.
+  object_.waitMarked("second client", 5s);
+  object_.release();
+  callReply reply = marked.get();
+  ASSERT_TRUE(reply.ok()) << reply.message;
+  replies.waitAll();
+  EXPECT_EQ(replies.ok, flood);
+
+  const auto order = object_.order();
+  ASSERT_EQ(order.size(), static_cast<size_t>(flood) + 1);
+  const auto before = std::find(order.begin(), order.end(), "second client") - order.begin();
+  EXPECT_LE(before, static_cast<long>(callsPerSender)) << "flood calls served before the second client's call";
+}
+
+TEST_F(connectionTest, waitingCallsOfAVanishedClientAreDropped) {
+  // The departure's match rule is in place once a reply has come back.
+  ASSERT_TRUE(callTest("Echo", g_variant_new("(s)", "ready")).ok());
+  ASSERT_TRUE(client_->watchSignal("NameOwnerChanged", "org.freedesktop.DBus", "org.freedesktop.DBus"));
+  constexpr int sent = static_cast<int>(callsPerSender) + 24;
+  auto leaving = connectClient();
+  ASSERT_NE(leaving, nullptr);
+  const std::string name = leaving->uniqueName();
+  pendingReplies replies;
+  replies.send(leaving->raw(), service_->uniqueName(), "Hold", sent);
+  waitRouted(leaving->raw());
+  ASSERT_TRUE(object_.waitBlocked(static_cast<int>(callsPerSender)));
+  leaving->disconnect();
+  bool vanished = false;
+  while (auto signal = client_->waitSignal("NameOwnerChanged", 10s)) {
+    if (signal->str(0) == name && signal->str(2).empty()) {
+      vanished = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(vanished);
+  // The service saw the departure before this call, which comes after it.
+  ASSERT_TRUE(callTest("Echo", g_variant_new("(s)", "after")).ok());
+
+  object_.release();
+  replies.waitAll();
+  EXPECT_TRUE(service_->waitForCalls(60s));
+  const auto order = object_.order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "hold"), static_cast<long>(callsPerSender));
+}
+
+TEST_F(connectionTest, idleActionRunsAfterEachBusySpell) {
+  std::atomic<int> idle{0};
+  service_->onIdle(100ms, [&] { ++idle; });
+  auto waitIdleCount = [&](int count) {
+    for (int i = 0; i < 1000 && idle.load() < count; ++i) std::this_thread::sleep_for(10ms);
+    return idle.load();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(callTest("Echo", g_variant_new("(s)", "busy")).ok());
+  EXPECT_EQ(waitIdleCount(1), 1);
+
+  // Not while a call runs, however long it takes.
+  auto pending = std::async(std::launch::async, [&] { return callTest("Block", nullptr); });
+  ASSERT_TRUE(object_.waitBlocked());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(idle.load(), 1);
+  object_.release();
+  ASSERT_TRUE(pending.get().ok());
+  EXPECT_EQ(waitIdleCount(2), 2);
+  // Idle stays idle: no further runs without calls.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(idle.load(), 2);
 }
 
 TEST_F(connectionTest, waitForCallsWaitsForRunningCalls) {

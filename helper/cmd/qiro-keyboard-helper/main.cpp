@@ -5,6 +5,7 @@
 // shutdown step; after SIGINT or SIGTERM the registered shutdown steps run in reverse order and
 // the process exits with status 0.
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,8 @@ namespace {
 constexpr uint32_t doNotQueue = 4;
 constexpr uint32_t primaryOwner = 1;
 constexpr auto callDrainLimit = std::chrono::seconds(10);
+// Memory freed by a burst of calls goes back to the system once no call has run for this long.
+constexpr auto memoryReturnDelay = std::chrono::seconds(1);
 
 // The user's home directory as the platform reports it.
 result<std::string> homeDirectory() {
@@ -50,6 +53,11 @@ int run() {
   // passwords and decrypted learned data), and no other process of the user may attach to it or
   // read its memory through /proc.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) logf("could not turn off core dumps: {}", errnoText(errno));
+
+  // Two malloc arenas are plenty for this service's calls; glibc's default (eight per core on
+  // 64-bit systems) lets the threads of a burst of calls each keep memory of their own long
+  // after it.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // 1. Everything the service creates is private to the user.
   ::umask(077);
@@ -78,6 +86,9 @@ int run() {
     return 1;
   }
   std::unique_ptr<bus::connection> bus = std::move(*connected);
+  // Free memory that the allocator keeps after a burst of calls is given back once a second has
+  // passed without any call (never while one runs or waits).
+  bus->onIdle(memoryReturnDelay, [] { ::malloc_trim(0); });
 
   // 6. Closing the connection is the last shutdown step.
   shutdownSequence shutdown;
