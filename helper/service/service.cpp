@@ -194,6 +194,7 @@ std::vector<std::string> service::ownedNames() {
   std::vector<std::string> names = sessions_.callers();
   for (std::string& caller : unlocks_.callers()) names.push_back(std::move(caller));
   if (std::string owner = composition_.owner(); !owner.empty()) names.push_back(std::move(owner));
+  if (std::string starter = voice_.starter(); !starter.empty()) names.push_back(std::move(starter));
   if (androidAutofillBridge* bridge = androidAutofill_.load()) {
     if (std::string claimer = bridge->claimOwner(); !claimer.empty()) names.push_back(std::move(claimer));
   }

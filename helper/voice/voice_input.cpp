@@ -445,6 +445,11 @@ bool voiceInput::starterVanished(const std::string& name) {
   return true;
 }
 
+std::string voiceInput::starter() {
+  std::lock_guard lock(voiceMu);
+  return voiceRecording ? voiceRecording->starter : std::string();
+}
+
 result<std::string> voiceInput::update(std::string_view languages, int32_t silenceMillis) {
   const bool automatic = silenceMillis > 0;
   const int64_t silenceLimit = std::clamp<int64_t>(silenceMillis, 800, 3000);

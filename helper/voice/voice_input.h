@@ -97,6 +97,8 @@ class voiceInput {
   // Discards the recording when name started it: its starter has left the bus. The recorder is
   // ended on a task of its own, so the caller does not wait for it. True when there was one.
   bool starterVanished(const std::string& name);
+  // The unique bus name that started the running recording; "" when none runs or it has none.
+  std::string starter();
   // Deletes the recordings and snapshots ("voice-*.pcm") left in the voice directory by a run
   // that ended without cleaning up; does nothing once a recording or transcription has begun.
   void removeStaleRecordings();
