@@ -120,10 +120,10 @@ TEST(credentialZIPWriterTest, EveryMemberReadsBackWithAndWithoutAPassword) {
 }
 
 result<processResult> runTool(const std::string& tool, std::vector<std::string> args) {
-  processSpec spec;
-  spec.path = tool;
-  spec.args = std::move(args);
-  return runProcess(context::background().withTimeout(60s), spec);
+  processSpec command;
+  command.path = tool;
+  command.args = std::move(args);
+  return runProcess(context::background().withTimeout(60s), command);
 }
 
 TEST(credentialZIPWriterTest, SevenZipTestsBothArchives) {
