@@ -85,10 +85,11 @@ TEST(callDispatcher, aSenderAtItsBoundWaitsBehindItselfWhileOthersRun) {
   for (int i = 0; i < 6; ++i) submit(dispatcher, ":1.1", calls.call("flood" + std::to_string(i), /*gated=*/true));
   ASSERT_TRUE(calls.waitStarted(2));
   // The second sender starts at once although the flood's calls came first and threads are free.
-  submit(dispatcher, ":1.2", calls.call("quick"));
+  // Gated too, so that it still runs when the counts are read.
+  submit(dispatcher, ":1.2", calls.call("quick", /*gated=*/true));
   ASSERT_TRUE(calls.waitStarted(3));
   auto counts = dispatcher.snapshot();
-  EXPECT_EQ(counts.running, 2u);
+  EXPECT_EQ(counts.running, 3u);
   EXPECT_EQ(counts.waiting, 4u);
   calls.open();
   ASSERT_TRUE(dispatcher.waitIdle(10s));
