@@ -1,8 +1,9 @@
 #include "helper/base/json_writer.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -34,7 +35,11 @@ Json build(const nlohmann::json& d, bool& hasRecord) {
   if (t == "int") return Json(std::stoll(d.at("int").get<std::string>()));
   if (t == "uint") return Json(std::stoull(d.at("int").get<std::string>()));
   if (t == "float") {
-    return Json(std::bit_cast<double>(std::stoull(d.at("bits").get<std::string>(), nullptr, 16)));
+    const uint64_t bits = std::stoull(d.at("bits").get<std::string>(), nullptr, 16);
+    double value;
+    static_assert(sizeof value == sizeof bits);
+    std::memcpy(&value, &bits, sizeof value);
+    return Json(value);
   }
   if (t == "bool") return Json(d.value("bool", false));
   if (t == "null") return Json(nullptr);
