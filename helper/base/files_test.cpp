@@ -302,6 +302,19 @@ TEST_F(FilesTest, RegularFileAvailableFollowsLinksAndNeedsContent) {
   for (const auto& [name, available] : cases) EXPECT_EQ(regularFileAvailable(root + name), available) << name;
 }
 
+TEST_F(FilesTest, FilesOfSeveralGigabytesAreSeen) {
+  // A sparse model file larger than a 32-bit off_t can describe (a 32-bit stat fails with
+  // EOVERFLOW).
+  const std::string path = root + "/model.bin";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool grown = ftruncate(fd, off_t{3} << 30) == 0;
+  close(fd);
+  if (!grown) GTEST_SKIP() << "this file system has no room for a sparse 3 GiB file";
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_TRUE(regularFileAvailable(path));
+}
+
 TEST(Paths, CleanJoinDirBaseFollowGo) {
   const std::pair<const char*, const char*> clean[] = {
       {"", "."},          {"abc", "abc"},       {"abc/def", "abc/def"},  {".", "."},
@@ -337,6 +350,11 @@ TEST(Paths, ErrnoTextMatchesGo) {
   EXPECT_EQ(errnoText(EIO), "input/output error");
   EXPECT_EQ(errnoText(ENOSPC), "no space left on device");
   EXPECT_EQ(errnoText(EPIPE), "broken pipe");
+  EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");  // a word in capitals keeps them
+  // Numbers with no entry.
+  EXPECT_EQ(errnoText(41), "errno 41");
+  EXPECT_EQ(errnoText(5000), "errno 5000");
+  EXPECT_EQ(errnoText(-1), "errno -1");
 }
 
 }  // namespace
