@@ -60,12 +60,14 @@ mirror=http://deb.debian.org/debian
 # The Debian 11 names of what scripts/install-deps.sh installs on the host, less the stand-ins'
 # engines built outside (librime, pocketsphinx) and the packaging tools.
 root_packages=(
-  g++-10 gcc-10 make cmake ninja-build pkg-config ccache binutils
+  g++-10 gcc-10 make cmake ninja-build pkg-config ccache binutils lld
   libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev libre2-dev
   libarchive-dev libboost-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  # dbus-x11 is the session bus dconf-service depends on that debootstrap can resolve (it does not
+  # pick among alternatives; dbus-user-session would need systemd).
   dbus dbus-x11 dconf-cli dconf-service
   xkb-data
   p7zip-full curl python3 openssl ca-certificates
