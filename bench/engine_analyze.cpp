@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       const std::string line = "ANALYZE\tEN\t5\t" + w + "\n";
       const auto start = std::chrono::steady_clock::now();
       auto written = (*child)->writeAll(line);
-      auto reply = written ? (*child)->readLine(ctx) : qiro::result<std::string>(std::unexpected(written.error()));
+      auto reply = written ? (*child)->readLine(ctx) : qiro::result<std::string>(qiro::fail(written.error()));
       const auto end = std::chrono::steady_clock::now();
       if (!reply || !reply->starts_with("OK\t")) {
         std::fprintf(stderr, "engine_analyze: bad reply for %s: %s\n", w.c_str(),

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 
 #include "bench/bench_support.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/start_gate.h"
 
 namespace {
 
@@ -117,10 +117,10 @@ struct clientResult {
 const std::map<std::string, int> expectedMatches = {
     {"https://mail.example", 2}, {"https://shop.example/cart", 1}, {"https://none.example", 0}};
 
-void runClient(GDBusConnection* connection, size_t client, clock_type::time_point until, std::barrier<>& start,
+void runClient(GDBusConnection* connection, size_t client, clock_type::time_point until, qiro::startGate& start,
                clientResult& out) {
   for (auto& m : out.micros) m.reserve(4096);
-  start.arrive_and_wait();
+  start.arriveAndWait();
   for (size_t n = 0; clock_type::now() < until; ++n) {
     const size_t method = (client + n) % methodCount;
     const bool checkCount = method == 4;
@@ -158,7 +158,7 @@ size_t runLoad(const std::string& address, pid_t service, int clientCount, int s
   }
 
   std::vector<clientResult> results(clientCount);
-  std::barrier<> start(clientCount + 1);
+  qiro::startGate start(clientCount + 1);
   const auto begin = clock_type::now() + std::chrono::milliseconds(200);
   const auto until = begin + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
@@ -169,7 +169,7 @@ size_t runLoad(const std::string& address, pid_t service, int clientCount, int s
 
   // Peak figures while the load runs.
   processFigures peak;
-  start.arrive_and_wait();
+  start.arriveAndWait();
   const auto high = [](std::optional<long>& kept, const std::optional<long>& seen) {
     if (seen && (!kept || *seen > *kept)) kept = seen;
   };

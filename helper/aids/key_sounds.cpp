@@ -148,10 +148,17 @@ keySoundPlayer::keySoundPlayer(keySoundSettings settings) : settings(std::move(s
 
 keySoundPlayer::~keySoundPlayer() { close(); }
 
+bool keySoundPlayer::takeSoundSlot() noexcept {
+  int left = freeSoundSlots.load();
+  while (left > 0 && !freeSoundSlots.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 bool keySoundPlayer::play(std::string_view kind, int32_t volume) {
   const auto path = keySoundPath(settings.soundsDir, kind, volume);
   if (!path || closed.load()) return false;
-  if (!soundSlots.try_acquire()) return false;
+  if (!takeSoundSlot()) return false;
 
   processSpec command{.path = settings.paplay};
   const std::string sink = outputSink();
@@ -161,7 +168,7 @@ bool keySoundPlayer::play(std::string_view kind, int32_t volume) {
   command.stderrMode = outputMode::discard;
   auto started = childProcess::start(command);
   if (!started) {
-    soundSlots.release();
+    giveSoundSlotBack();
     return false;
   }
   std::shared_ptr<childProcess> player = std::move(*started);
@@ -172,13 +179,13 @@ bool keySoundPlayer::play(std::string_view kind, int32_t volume) {
     auto onStop = ctx.onDone([player] { player->kill(); });
     player->wait();
     onStop.reset();
-    soundSlots.release();
+    giveSoundSlotBack();
   });
   if (!watched) {
     // Closed meanwhile (or no thread to watch it): the sound does not play.
     player->kill();
     player->wait();
-    soundSlots.release();
+    giveSoundSlotBack();
     return false;
   }
   return true;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -71,8 +70,12 @@ class keySoundPlayer {
 
  private:
   const keySoundSettings settings;
-  // Free player slots: taken without waiting when a sound starts, given back when it ends.
-  std::counting_semaphore<maxPlaying> soundSlots{maxPlaying};
+  // Takes a free player slot without waiting: false when all four are in use.
+  bool takeSoundSlot() noexcept;
+  void giveSoundSlotBack() noexcept { freeSoundSlots.fetch_add(1); }
+
+  // Free player slots: taken when a sound starts, given back when it ends.
+  std::atomic<int> freeSoundSlots{maxPlaying};
   // Guards the output device cache, and is held across a whole look-up.
   std::mutex soundSinkMu;
   std::string soundSink;

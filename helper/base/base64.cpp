@@ -19,7 +19,7 @@ constexpr std::array<int8_t, 256> values = decodeTable();
 
 bool lineBreak(char c) noexcept { return c == '\r' || c == '\n'; }
 
-std::unexpected<error> corrupt(size_t offset) {
+resultError corrupt(size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -74,8 +75,12 @@ result<std::string> readUpTo(int fd, size_t limit, const std::string& path) {
 std::string errnoText(int err) {
   // Go's table is glibc's wording with the first letter lowered ("No such" -> "no such", but
   // an all-capitals word such as "STREAMS" is kept).
-  const char* text = strerrordesc_np(err);
-  if (text == nullptr) return "errno " + std::to_string(err);
+  // strerror_l in the C locale gives that wording untranslated, and "Unknown error N" for a
+  // number with no entry.
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const char* text = c == nullptr ? nullptr : ::strerror_l(err, c);
+  constexpr std::string_view unknown = "Unknown error ";
+  if (text == nullptr || std::string_view(text).starts_with(unknown)) return "errno " + std::to_string(err);
   std::string s(text);
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] += 'a' - 'A';
   return s;

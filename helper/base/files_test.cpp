@@ -337,6 +337,11 @@ TEST(Paths, ErrnoTextMatchesGo) {
   EXPECT_EQ(errnoText(EIO), "input/output error");
   EXPECT_EQ(errnoText(ENOSPC), "no space left on device");
   EXPECT_EQ(errnoText(EPIPE), "broken pipe");
+  EXPECT_EQ(errnoText(EDOTDOT), "RFS specific error");  // a word in capitals keeps them
+  // Numbers with no entry.
+  EXPECT_EQ(errnoText(41), "errno 41");
+  EXPECT_EQ(errnoText(5000), "errno 5000");
+  EXPECT_EQ(errnoText(-1), "errno -1");
 }
 
 }  // namespace

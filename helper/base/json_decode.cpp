@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "helper/base/crypto.h"
+#include "helper/base/decimal.h"
 #include "helper/base/json_writer.h"
 #include "helper/base/unicode.h"
 #include "helper/base/utf8.h"
@@ -889,13 +890,13 @@ class jsonDocument::builder {
       }
     }
     double v = 0;
-    const auto r = std::from_chars(first, last, v);
-    if (r.ec == std::errc::result_out_of_range) {
+    const decimalRead r = readDouble(literal, v);
+    if (r == decimalRead::outOfRange) {
       if (beyondDouble(literal)) {
         return fail("json: cannot unmarshal number " + std::string(literal) + " into Go value of type float64");
       }
       v = literal.starts_with('-') ? -0.0 : 0.0;  // too small: Go rounds it to zero
-    } else if (r.ec != std::errc() || r.ptr != last) {
+    } else if (r != decimalRead::ok) {
       return fail("json: invalid number " + std::string(literal));
     }
     addNumber(numberKind::floating, literal).numeric.floating = v;

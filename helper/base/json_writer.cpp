@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "helper/base/crypto.h"
+#include "helper/base/decimal.h"
 #include "helper/base/utf8.h"
 
 namespace qiro {
@@ -262,53 +264,39 @@ void appendString(Out& out, std::string_view s) {
 template <class Out>
 bool appendFloat(Out& out, double value) {
   if (!std::isfinite(value)) return false;
-  // The shortest digits that read back as value, in d.ddde±XX form.
-  char sci[32];
-  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  const shortestDecimal d = shortestDecimalOf(value);
+  const std::string_view digits(d.digits, static_cast<size_t>(d.count));
+  if (d.negative) out.push_back('-');
   const double magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    // Exponent form; a two-digit negative exponent with a leading zero loses the zero
-    // (1e-07 becomes 1e-7), as encoding/json does.
-    const size_t len = text.size();
-    if (len >= 4 && text[len - 4] == 'e' && text[len - 3] == '-' && text[len - 2] == '0') {
-      out.append(text.substr(0, len - 2));
-      out.push_back(text[len - 1]);
-    } else {
-      out.append(text);
+    // Exponent form, d.ddde+XX, with no leading zero in the exponent (1e-7, not 1e-07), as
+    // encoding/json writes it.
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
     }
+    out.append(d.exponent < 0 ? "e-" : "e+");
+    char exponent[8];
+    const int length = std::snprintf(exponent, sizeof exponent, "%d", d.exponent < 0 ? -d.exponent : d.exponent);
+    out.append(exponent, static_cast<size_t>(length));
     return true;
   }
-  // Plain form from the digits and the decimal exponent.
-  size_t pos = 0;
-  if (text[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  const size_t e = text.find('e');
-  char digits[24];
-  size_t count = 0;
-  for (size_t k = pos; k < e; ++k) {
-    if (text[k] != '.') digits[count++] = text[k];
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exponent);
-  // value = d1.d2d3... * 10^exponent
-  if (exponent < 0) {
+  // Plain form: value = d1.d2d3... * 10^exponent
+  if (d.exponent < 0) {
     out.append("0.");
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out.append(digits, count);
+    out.append(static_cast<size_t>(-d.exponent - 1), '0');
+    out.append(digits);
     return true;
   }
-  const auto whole = static_cast<size_t>(exponent) + 1;
-  if (count <= whole) {
-    out.append(digits, count);
-    out.append(whole - count, '0');
+  const auto whole = static_cast<size_t>(d.exponent) + 1;
+  if (digits.size() <= whole) {
+    out.append(digits);
+    out.append(whole - digits.size(), '0');
   } else {
-    out.append(digits, whole);
+    out.append(digits.substr(0, whole));
     out.push_back('.');
-    out.append(digits + whole, count - whole);
+    out.append(digits.substr(whole));
   }
   return true;
 }

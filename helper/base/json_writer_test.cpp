@@ -1,8 +1,9 @@
 #include "helper/base/json_writer.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -34,7 +35,11 @@ Json build(const nlohmann::json& d, bool& hasRecord) {
   if (t == "int") return Json(std::stoll(d.at("int").get<std::string>()));
   if (t == "uint") return Json(std::stoull(d.at("int").get<std::string>()));
   if (t == "float") {
-    return Json(std::bit_cast<double>(std::stoull(d.at("bits").get<std::string>(), nullptr, 16)));
+    const uint64_t bits = std::stoull(d.at("bits").get<std::string>(), nullptr, 16);
+    double value;
+    static_assert(sizeof value == sizeof bits);
+    std::memcpy(&value, &bits, sizeof value);
+    return Json(value);
   }
   if (t == "bool") return Json(d.value("bool", false));
   if (t == "null") return Json(nullptr);
@@ -133,6 +138,19 @@ TEST(JsonWriterTest, FloatForms) {
       {0.1 + 0.2, "0.30000000000000004"},
       {1e6, "1000000"},
       {2.5e-5, "0.000025"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {5e-324, "5e-324"},
+      {-2.225073858507201e-308, "-2.225073858507201e-308"},  // the largest subnormal
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 rounds to 2^53
+      {9007199254740994.0, "9007199254740994"},
+      {0x1p-1017, "7.120236347223045e-307"},
+      {-0.0, "-0"},
+      {0.0, "0"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace qiro {
@@ -11,9 +12,21 @@ namespace {
 
 using namespace std::chrono;
 
+// The moment of a UTC date and time.
+system_clock::time_point utcTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return system_clock::from_time_t(timegm(&tm));
+}
+
 TEST(Log, LineFormatIsUtcWithPrefixAndNewline) {
   // 2026-03-04 05:06:07 UTC
-  const sys_seconds when = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
+  const system_clock::time_point when = utcTime(2026, 3, 4, 5, 6, 7);
   EXPECT_EQ(formatLogLine(when, "content manager unavailable: boom"),
             "qiro-keyboard-helper: 2026/03/04 05:06:07 content manager unavailable: boom\n");
   // A message that already ends its line gets no second newline.

@@ -168,7 +168,7 @@ struct centralDirectory {
   bool backslashName = false;  // some entry's name as stored holds a backslash
 };
 
-std::unexpected<error> notZip() { return fail("zip: not a valid zip file"); }
+resultError notZip() { return fail("zip: not a valid zip file"); }
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) { return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
@@ -251,7 +251,7 @@ result<centralDirectory> scanCentralDirectory(int fd, int64_t entryLimit) {
   return directory;
 }
 
-std::unexpected<error> sizeMismatch(int64_t got, int64_t expected) {
+resultError sizeMismatch(int64_t got, int64_t expected) {
   return fail(fmt::format("installed size mismatch: got {}, expected {}", got, expected));
 }
 

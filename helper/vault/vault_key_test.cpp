@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "helper/base/files.h"
 #include "tests/support/service_harness.h"
+#include "tests/support/start_gate.h"
 
 namespace qiro {
 namespace {
@@ -347,10 +347,10 @@ TEST_F(vaultKeyTest, EncryptedPayloadLength) {
 TEST(vaultKeyConcurrency, TwoFirstTimeInitialisationsShareOneKey) {
   for (int round = 0; round < 20; ++round) {
     vaultWorld w;
-    std::latch start(2);
+    startGate start(2);
     bool ok[2] = {false, false};
     auto run = [&](int i) {
-      start.arrive_and_wait();
+      start.arriveAndWait();
       ok[i] = w.manager.ensureVaultOpen(true).has_value();
     };
     std::thread a(run, 0);

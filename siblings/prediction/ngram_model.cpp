@@ -145,7 +145,7 @@ result<void> ngramCounts::checkGrams() const {
 }
 
 result<std::string> ngramCounts::modelText() const {
-  if (auto ok = checkGrams(); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkGrams(); !ok) return fail(ok.error());
   std::string out(modelHeader);
   out += '\n';
   const std::map<std::string, uint32_t> sortedWords(words_.begin(), words_.end());
@@ -171,8 +171,8 @@ result<ngramModel> ngramModel::load(std::string_view text, std::string_view name
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   if (first != modelHeader) return fail(std::string(name) + ": not a prediction model (bad header)");
   ngramCounts counts;
-  if (auto ok = counts.addSource(text, name); !ok) return std::unexpected(ok.error());
-  if (auto ok = counts.checkGrams(); !ok) return std::unexpected(ok.error());
+  if (auto ok = counts.addSource(text, name); !ok) return fail(ok.error());
+  if (auto ok = counts.checkGrams(); !ok) return fail(ok.error());
   if (counts.words().empty()) return fail(std::string(name) + ": the model has no words");
 
   ngramModel model;

@@ -2,9 +2,9 @@
 #include "siblings/engine/line_server.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 
+#include "helper/base/decimal.h"
 #include "helper/base/json_writer.h"
 #include "siblings/engine/word_text.h"
 
@@ -13,8 +13,7 @@ namespace qiro::prediction {
 namespace {
 
 bool parseDecision(std::string_view text, double& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+  return readDouble(text, value) == decimalRead::ok && std::isfinite(value);
 }
 
 std::string_view trimmed(std::string_view s) {

@@ -121,7 +121,7 @@ TEST_F(VaultOverTheBus, SettingsCreatesTheVaultAndManagesLogins) {
   const auto listing = nlohmann::json::parse(call(*caller, "ListCredentials", g_variant_new("(s)", session.c_str())).str());
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing[0]["label"], "Mail");
-  EXPECT_FALSE(listing.dump().contains("s3cret"));
+  EXPECT_EQ(listing.dump().find("s3cret"), std::string::npos);
   const std::string id = listing[0]["id"];
   EXPECT_EQ(call(*caller, "CredentialSecret", g_variant_new("(sss)", session.c_str(), id.c_str(), "password")).str(),
             "s3cret!");
