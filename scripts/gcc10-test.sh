@@ -74,7 +74,7 @@ root_packages=(
   wamerican
   libanthy-dev anthy-common
   pulseaudio pulseaudio-utils espeak-ng sox
-  unicode-cldr-core unicode-data zlib1g-dev libdeflate-dev
+  zlib1g-dev libdeflate-dev
 )
 cache=${QIRO_GCC10_CACHE:-/var/cache/qiro-keyboard-helper}
 key=$(printf '%s\n' "$suite" "$mirror" "${root_packages[@]}" | sha256sum | cut -c1-12)
@@ -155,6 +155,9 @@ bind "$ccache_dir" /ccache
 bind "$host_dir" /opt/qiro-host ro
 # The voice worker's model descriptors name Debian's US English model where the host has it.
 bind /usr/share/pocketsphinx /usr/share/pocketsphinx ro
+# The emoji search index is made from the host's CLDR annotations and emoji list, as the main build
+# and the RPM's source archive have it (Debian 11's are older: other keywords, fewer emoji).
+bind /usr/share/unicode /usr/share/unicode ro
 mkdir -p "$root/proc" "$root/sys" "$root/dev"
 mount -t proc proc "$root/proc"; mounts+=("$root/proc")
 mount --rbind /sys "$root/sys"; mount --make-rslave "$root/sys"; mounts+=("$root/sys")
@@ -174,7 +177,7 @@ inside bash -c "
     -DQIRO_UNITY_BUILD=ON -DQIRO_BUILD_BENCH=OFF \
     -DQIRO_PREBUILT_STANDINS=/opt/qiro-host/bin -DQIRO_RIME_DATA_SOURCE=/opt/qiro-host/share/rime-data \
     ${QIRO_GCC10_CMAKE_ARGS:-}
-  cmake --build /build -j $jobs
+  cmake --build /build -j $jobs ${QIRO_GCC10_BUILD_ARGS:-}
   cd /build && ctest --output-on-failure -j $jobs --timeout 300
 "
 
