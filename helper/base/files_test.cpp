@@ -302,6 +302,19 @@ TEST_F(FilesTest, RegularFileAvailableFollowsLinksAndNeedsContent) {
   for (const auto& [name, available] : cases) EXPECT_EQ(regularFileAvailable(root + name), available) << name;
 }
 
+TEST_F(FilesTest, FilesOfSeveralGigabytesAreSeen) {
+  // A sparse model file larger than a 32-bit off_t can describe (a 32-bit stat fails with
+  // EOVERFLOW).
+  const std::string path = root + "/model.bin";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool grown = ftruncate(fd, off_t{3} << 30) == 0;
+  close(fd);
+  if (!grown) GTEST_SKIP() << "this file system has no room for a sparse 3 GiB file";
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_TRUE(regularFileAvailable(path));
+}
+
 TEST(Paths, CleanJoinDirBaseFollowGo) {
   const std::pair<const char*, const char*> clean[] = {
       {"", "."},          {"abc", "abc"},       {"abc/def", "abc/def"},  {".", "."},

@@ -167,6 +167,16 @@ int pollRetry(pollfd* fds, nfds_t n, int timeoutMs) {
 // Set once pidfd_open has failed with ENOSYS (a kernel older than 5.3), or by the test hook.
 std::atomic<bool> pidfdUnavailable{false};
 
+// Set by the test hook: descriptors are closed one by one, as on a kernel before 5.9, and every
+// child is forked, as with a C library whose posix_spawn cannot close descriptors.
+std::atomic<bool> oldSystemForced{false};
+
+// posix_spawn_file_actions_addclosefrom_np came with glibc 2.34; without it posix_spawn cannot
+// close the descriptors libraries open without close-on-exec, and children are forked instead.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define QIRO_SPAWN_CLOSES_DESCRIPTORS 1
+#endif
+
 // A pidfd for the child, or -1 when the kernel has none (or no descriptor is left): the child
 // is then waited for by its pid.
 int openPidfd(pid_t pid) {
@@ -181,7 +191,10 @@ int openPidfd(pid_t pid) {
 
 }  // namespace
 
-void usePidfdFallbackForTesting(bool on) { pidfdUnavailable.store(on); }
+void useOldSystemForTesting(bool on) {
+  pidfdUnavailable.store(on);
+  oldSystemForced.store(on);
+}
 
 // A started child: its pid and, where the kernel has them, its pidfd. kill() and wait() hold mu
 // around the moment of reaping, so a signal is never sent to a pid that has been reaped (and so
@@ -266,7 +279,8 @@ namespace {
 
 // Everything the child of a tied start needs, prepared before the fork: after it the child makes
 // only async-signal-safe calls.
-struct tiedLaunch {
+struct forkLaunch {
+  bool tied;  // processSpec::tiedToProcess
   const char* path;
   char* const* argv;
   char* const* envp;
@@ -281,7 +295,7 @@ struct tiedLaunch {
 void closeDescriptorsExcept(int keep) {
   const auto closeRange = [](unsigned first, unsigned last) {
     if (first > last) return;
-    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    if (!oldSystemForced.load(std::memory_order_relaxed) && ::syscall(SYS_close_range, first, last, 0) == 0) return;
     rlimit limit{};
     unsigned end = last;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur - 1 < end) {
@@ -293,11 +307,13 @@ void closeDescriptorsExcept(int keep) {
   closeRange(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
-[[noreturn]] void runTiedChild(const tiedLaunch& launch) {
-  // From here the kernel kills us when the forking thread ends, and that thread lives as long
-  // as the process. If the process ended before this call, we already belong to another parent
-  // and no signal will come: we go now.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != launch.parent) ::_exit(127);
+[[noreturn]] void runForkedChild(const forkLaunch& launch) {
+  // A tied child is killed by the kernel when the forking thread ends, and that thread lives as
+  // long as the process. If the process ended before this call, we already belong to another
+  // parent and no signal will come: we go now.
+  if (launch.tied && (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != launch.parent)) {
+    ::_exit(127);
+  }
   int failure = 0;
   // Own process group, default dispositions, and (last) an empty signal mask, as posix_spawn
   // gives the other children.
@@ -328,20 +344,22 @@ void closeDescriptorsExcept(int keep) {
   ::_exit(127);
 }
 
-// Forks the tied children. The kernel sends a child its death signal when the thread that forked
-// it ends, not when the process does, and bus calls run on threads that come and go: so tied
-// children are all forked here, on one thread that is never joined and ends only with the
-// process. It blocks every signal, which its children start with until just before exec.
-class tiedSpawner {
+// Forks the children that posix_spawn does not start: the tied ones, and all of them where
+// posix_spawn cannot close inherited descriptors. The kernel sends a tied child its death signal
+// when the thread that forked it ends, not when the process does, and bus calls run on threads
+// that come and go: so children are forked here, on one thread that is never joined and ends
+// only with the process. It blocks every signal, which its children start with until just
+// before exec.
+class forkSpawner {
  public:
   // The spawner, started on first use; null when no thread could be started (tried again on
   // the next use). Never destroyed: its thread runs until the process ends.
-  static tiedSpawner* get() {
+  static forkSpawner* get() {
     static std::mutex startMu;
-    static tiedSpawner* instance = nullptr;
+    static forkSpawner* instance = nullptr;
     std::lock_guard lock(startMu);
     if (instance == nullptr) {
-      auto* made = new tiedSpawner();
+      auto* made = new forkSpawner();
       try {
         std::thread([made] { made->loop(); }).detach();
         instance = made;
@@ -353,7 +371,7 @@ class tiedSpawner {
   }
 
   // Forks on the spawner's thread: the child's pid, or -1 and fork's errno.
-  std::pair<pid_t, int> fork(const tiedLaunch& launch) {
+  std::pair<pid_t, int> fork(const forkLaunch& launch) {
     request r{&launch};
     std::unique_lock lock(mu_);
     queue_.push_back(&r);
@@ -364,7 +382,7 @@ class tiedSpawner {
 
  private:
   struct request {
-    const tiedLaunch* launch;
+    const forkLaunch* launch;
     pid_t pid = -1;
     int err = 0;
     bool done = false;
@@ -380,7 +398,7 @@ class tiedSpawner {
       request* r = queue_.front();
       queue_.pop_front();
       const pid_t pid = ::fork();
-      if (pid == 0) runTiedChild(*r->launch);
+      if (pid == 0) runForkedChild(*r->launch);
       r->pid = pid;
       r->err = pid < 0 ? errno : 0;
       r->done = true;
@@ -393,13 +411,14 @@ class tiedSpawner {
   std::deque<request*> queue_;
 };
 
-// Starts a tied child (processSpec::tiedToProcess) with the given descriptors as 0, 1 and 2.
-result<pid_t> spawnTied(const processSpec& command, char* const* argv, char* const* envp, int in, int out, int err) {
-  tiedSpawner* spawner = tiedSpawner::get();
+// Forks and starts command.path with the given descriptors as 0, 1 and 2.
+result<pid_t> spawnForked(const processSpec& command, char* const* argv, char* const* envp, int in, int out,
+                          int err) {
+  forkSpawner* spawner = forkSpawner::get();
   if (spawner == nullptr) return fail(pathError("fork/exec", command.path, EAGAIN));
   int report[2];
   if (auto ok = makePipe(report[0], report[1]); !ok) return fail(ok.error());
-  const tiedLaunch launch{command.path.c_str(), argv, envp, in, out, err,
+  const forkLaunch launch{command.tiedToProcess, command.path.c_str(), argv, envp, in, out, err,
                           command.dir ? command.dir->c_str() : nullptr, ::getpid(), report[1]};
   const auto [pid, forkError] = spawner->fork(launch);
   ::close(report[1]);
@@ -442,10 +461,13 @@ result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, 
     envp.push_back(nullptr);
   }
 
-  if (command.tiedToProcess) {
-    auto tied = spawnTied(command, argv.data(), command.env ? envp.data() : environ, in, out, err);
-    if (!tied) return fail(tied.error());
-    return std::make_shared<childProcess::handle>(*tied, openPidfd(*tied));
+#ifdef QIRO_SPAWN_CLOSES_DESCRIPTORS
+  if (command.tiedToProcess || oldSystemForced.load(std::memory_order_relaxed)) {
+#endif
+    auto forked = spawnForked(command, argv.data(), command.env ? envp.data() : environ, in, out, err);
+    if (!forked) return fail(forked.error());
+    return std::make_shared<childProcess::handle>(*forked, openPidfd(*forked));
+#ifdef QIRO_SPAWN_CLOSES_DESCRIPTORS
   }
 
   posix_spawn_file_actions_t actions;
@@ -477,6 +499,7 @@ result<std::shared_ptr<childProcess::handle>> spawn(const processSpec& command, 
   if (rc != 0) return fail(pathError("fork/exec", command.path, rc));
 
   return std::make_shared<childProcess::handle>(pid, openPidfd(pid));
+#endif
 }
 
 result<void> checkPath(const processSpec& command) {

@@ -19,10 +19,14 @@ namespace qiro {
 void ignoreSigpipe();
 
 // Children are watched through a pidfd (pidfd_open, Linux 5.3) where the kernel has them and by
-// their pid otherwise; the first ENOSYS switches the process to pids for good. Every behaviour
-// (deadlines, kills of the process group, exit descriptions) is the same either way. Tests call
-// this to force the pid path for the children started afterwards, as on an older kernel.
-void usePidfdFallbackForTesting(bool on);
+// their pid otherwise; the first ENOSYS switches the process to pids for good. They start with
+// only descriptors 0, 1 and 2 open: posix_spawn closes the others where the C library can
+// (glibc 2.34), otherwise children are forked and close them with close_range (Linux 5.9) or one
+// by one. Every behaviour (deadlines, kills of the process group, exit descriptions, the
+// descriptors a child starts with) is the same either way. Tests call this to force the older
+// paths for the children started afterwards, as on a 4.x kernel with glibc 2.30: pids, forks
+// and descriptors closed one by one.
+void useOldSystemForTesting(bool on);
 
 // Where a child's output goes.
 enum class outputMode {

@@ -16,14 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every test runs twice: with pidfds, and on the pid fallback that kernels before 5.3 get.
+// Every test runs twice: on this machine's kernel and C library, and on the paths a 4.x kernel
+// with glibc 2.30 gets (children waited for by pid, forked, descriptors closed one by one).
 class pidfdModes : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { usePidfdFallbackForTesting(GetParam()); }
-  void TearDown() override { usePidfdFallbackForTesting(false); }
+  void SetUp() override { useOldSystemForTesting(GetParam()); }
+  void TearDown() override { useOldSystemForTesting(false); }
 };
 
-std::string modeName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "pidFallback" : "pidfd"; }
+std::string modeName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "oldSystem" : "current"; }
 
 class Process : public pidfdModes {};
 class ChildProcess : public pidfdModes {};
