@@ -61,6 +61,8 @@ mirror=http://deb.debian.org/debian
 # engines built outside (librime, pocketsphinx) and the packaging tools.
 root_packages=(
   g++-10 gcc-10 make cmake ninja-build pkg-config ccache binutils lld
+  # busctl, a bus client the whole-service tests use
+  systemd
   libglib2.0-dev libglib2.0-bin
   nlohmann-json3-dev libfmt-dev
   libssl-dev libicu-dev libre2-dev
