@@ -129,6 +129,16 @@ for exe in "$host_dir"/bin/*; do
   patchelf --set-interpreter "/opt/qiro-host/lib/$(basename "$interpreter")" --force-rpath \
     --set-rpath /opt/qiro-host/lib "$exe"
 done
+# The host's 7-Zip, made to load the host's libraries the same way: Debian 11's p7zip 16.02
+# reports a CRC error for an empty WinZip AES (AE-2) member, of any writer's archive, that
+# 7-Zip 26 accepts and verifies. 7z finds its codec module next to itself.
+cp -a /usr/lib/p7zip "$host_dir/p7zip"
+patchelf --set-interpreter "/opt/qiro-host/lib/$(basename "$interpreter")" --force-rpath \
+  --set-rpath /opt/qiro-host/lib "$host_dir/p7zip/7z"
+patchelf --force-rpath --set-rpath /opt/qiro-host/lib "$host_dir/p7zip/7z.so"
+for lib in $(ldd /usr/lib/p7zip/7z /usr/lib/p7zip/7z.so | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u); do
+  cp -L "$lib" "$host_dir/lib/$(basename "$lib")"
+done
 cp -a /usr/share/rime-data "$host_dir/share/rime-data"
 [ -d /usr/share/opencc ] && cp -a /usr/share/opencc "$host_dir/share/opencc"
 
@@ -160,6 +170,7 @@ bind /usr/share/pocketsphinx /usr/share/pocketsphinx ro
 # The emoji search index is made from the host's CLDR annotations and emoji list, as the main build
 # and the RPM's source archive have it (Debian 11's are older: other keywords, fewer emoji).
 bind /usr/share/unicode /usr/share/unicode ro
+bind "$host_dir/p7zip" /usr/lib/p7zip ro
 mkdir -p "$root/proc" "$root/sys" "$root/dev"
 mount -t proc proc "$root/proc"; mounts+=("$root/proc")
 mount --rbind /sys "$root/sys"; mount --make-rslave "$root/sys"; mounts+=("$root/sys")
