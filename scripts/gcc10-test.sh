@@ -96,6 +96,9 @@ if [ ! -e "$root/.complete" ]; then
   }
   rm -rf "$root.tmp"/var/cache/apt/archives/*.deb
   touch "$root.tmp/.complete"
+  # A build made against another root is not reused.
+  rm -rf "$build_dir"
+  mkdir -p "$build_dir"
   mv "$root.tmp" "$root"
   echo "the $suite root took $((SECONDS - start)) s"
   # Older roots (another package list) are left for the cache's owner to remove: print them.
