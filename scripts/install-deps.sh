@@ -26,8 +26,7 @@ packages=(
   unicode-cldr-core unicode-data zlib1g-dev libdeflate-dev
 )
 if [ "${1:-}" = "--fuzz" ]; then
-  # clang 16, not 14: GCC 12's <expected> needs conditionally trivial destructors and
-  # __cpp_concepts 202002L, which clang 14 does not have.
+  # clang 16: the compiler the fuzz build asks for (CMakeLists.txt, QIRO_FUZZ).
   packages+=(clang-16 libclang-rt-16-dev)
 elif [ "${1:-}" = "--gcc10" ]; then
   packages+=(debootstrap patchelf)

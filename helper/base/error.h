@@ -82,6 +82,14 @@ class badResultAccess : public std::exception {
   qiro::error error_;
 };
 
+template <class T>
+class result;
+
+template <class T>
+inline constexpr bool isResult = false;
+template <class T>
+inline constexpr bool isResult<result<T>> = true;
+
 // A value of type T or an error. Built from a value (or anything T can be made from) or from a
 // resultError (what fail() gives); test it with has_value() or in a condition before using the value.
 template <class T>
@@ -90,7 +98,7 @@ class result {
 
   template <class U>
   static constexpr bool valueArgument =
-      !std::is_same_v<std::remove_cvref_t<U>, result> && !std::is_same_v<std::remove_cvref_t<U>, resultError> &&
+      !isResult<std::remove_cvref_t<U>> && !std::is_same_v<std::remove_cvref_t<U>, resultError> &&
       !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && std::is_constructible_v<T, U>;
 
  public:
@@ -103,6 +111,7 @@ class result {
     requires valueArgument<U>
   explicit(!std::is_convertible_v<U, T>) result(U&& v) : storage_(std::in_place_index<0>, std::forward<U>(v)) {}
 
+  // The value made from args where it is stored, with no copy or move on the way.
   template <class... Args>
   explicit result(std::in_place_t, Args&&... args) : storage_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
@@ -126,11 +135,6 @@ class result {
   result& operator=(resultError&& f) {
     storage_.template emplace<1>(std::move(f).error());
     return *this;
-  }
-
-  template <class... Args>
-  T& emplace(Args&&... args) {
-    return storage_.template emplace<0>(std::forward<Args>(args)...);
   }
 
   bool has_value() const noexcept { return storage_.index() == 0; }
@@ -173,7 +177,7 @@ class result {
 
   // True when the result holds a value equal to v.
   template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, result> && !std::is_same_v<std::remove_cvref_t<U>, resultError>)
+    requires(!isResult<U> && !std::is_same_v<U, resultError>)
   friend bool operator==(const result& r, const U& v) {
     return r.has_value() && static_cast<bool>(*r == v);
   }
@@ -199,7 +203,6 @@ class result<void> {
   using value_type = void;
 
   result() noexcept = default;
-  explicit result(std::in_place_t) noexcept {}
   result(const resultError& f) : error_(f.error()) {}
   result(resultError&& f) : error_(std::move(f).error()) {}
 
@@ -211,7 +214,6 @@ class result<void> {
     error_ = std::move(f).error();
     return *this;
   }
-  void emplace() noexcept { error_.reset(); }
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }

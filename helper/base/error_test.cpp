@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qiro {
@@ -86,6 +87,12 @@ TEST(Result, CarriesMoveOnlyValuesAndConverts) {
   EXPECT_EQ(std::move(*list).back(), "c");
 }
 
+// A result of another type is never taken for a value: a bool would otherwise be made from
+// its has_value().
+static_assert(!std::is_constructible_v<result<bool>, result<int>>);
+static_assert(!std::is_constructible_v<result<bool>, result<void>>);
+static_assert(std::is_constructible_v<result<bool>, bool>);
+
 TEST(Result, AssignmentSwitchesBetweenValueAndError) {
   result<std::string> r = fail("first");
   r = std::string("value");
@@ -96,14 +103,14 @@ TEST(Result, AssignmentSwitchesBetweenValueAndError) {
   r = fail("second");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "second");
-  r.emplace(3, 'x');
+  r = result<std::string>(std::in_place, 3, 'x');
   EXPECT_EQ(*r, "xxx");
 
   result<void> v;
   v = fail("broken");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "broken");
-  v.emplace();
+  v = {};
   EXPECT_TRUE(v);
 
   // A copy is independent of its source.
