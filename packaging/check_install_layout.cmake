@@ -1,4 +1,4 @@
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 # Installs the build into scratch roots and checks what lands there:
 # - with prefix /usr, exactly the files listed in EXPECTED_FILES (no stand-in, no sample data);
 # - with a prefix other than the configured one, the unit in <prefix>/lib/systemd/user and the

@@ -3,6 +3,7 @@
 # Idempotent: only missing packages are installed; sudo is used only when not root.
 #   bash scripts/install-deps.sh          what the build, the tests and the run command need
 #   bash scripts/install-deps.sh --fuzz   that, plus clang and libFuzzer for scripts/fuzz.sh
+#   bash scripts/install-deps.sh --gcc10  that, plus debootstrap and patchelf for scripts/gcc10-test.sh
 set -euo pipefail
 
 packages=(
@@ -27,6 +28,8 @@ packages=(
 if [ "${1:-}" = "--fuzz" ]; then
   # clang 16: the compiler the fuzz build asks for (CMakeLists.txt, QIRO_FUZZ).
   packages+=(clang-16 libclang-rt-16-dev)
+elif [ "${1:-}" = "--gcc10" ]; then
+  packages+=(debootstrap patchelf)
 fi
 
 missing=()
@@ -48,4 +51,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

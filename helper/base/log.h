@@ -12,8 +12,17 @@ namespace qiro {
 // UTC, one write(2) per line.
 void logLine(std::string_view message);
 
+#if FMT_VERSION >= 80000
 template <class... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
+using logFormat = fmt::format_string<Args...>;
+#else
+// fmt 7 (Debian 11) has no checked format string type: the format is checked when it is used.
+template <class...>
+using logFormat = fmt::string_view;
+#endif
+
+template <class... Args>
+void logf(logFormat<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 

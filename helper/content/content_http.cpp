@@ -76,6 +76,12 @@ bool stopped(transfer& t) {
   return false;
 }
 
+#ifndef CURL_WRITEFUNC_ERROR
+// Any count other than the one passed in makes libcurl end the transfer with a write error; curl
+// 7.87 names this one for it.
+#define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
+#endif
+
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<transfer*>(user);
   const size_t length = size * count;
@@ -117,8 +123,14 @@ result<long> contentHTTPClient::get(const std::string& url, const bodySink& sink
 
   lib.setopt(h, CURLOPT_URL, url.c_str());
   lib.setopt(h, CURLOPT_HTTPGET, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
   lib.setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  // Before curl 7.85 (Debian 11 has 7.74) the protocols are a bit mask.
+  lib.setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  lib.setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   lib.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   lib.setopt(h, CURLOPT_MAXREDIRS, 10L);
   lib.setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overallLimit_.count()));

@@ -239,7 +239,7 @@ TEST_F(Backup, WordsAcceptedWhileImportsRunAreKept) {
   EXPECT_GT(imports.load(), 1);
 
   std::set<std::string> listed;
-  for (const auto& entry : nlohmann::json::parse(call("ListPersonalWords").str())) listed.insert(entry["word"]);
+  for (const auto& entry : nlohmann::json::parse(call("ListPersonalWords").str())) listed.insert(entry["word"].get<std::string>());
   const auto history = nlohmann::json::parse(decrypted("prediction-history.json"));
   std::vector<std::string> lostWords, lostPairs;
   for (const std::string& word : typed) {
