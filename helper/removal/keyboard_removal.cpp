@@ -39,20 +39,20 @@ int openDirectoryAt(int parentFd, const char* name, int extraFlags) {
   return fd;
 }
 
-// The folder below the data directory, opened without following a link. nullopt when there is
-// none (missing, or a plain file in its place: nothing of ours can be below it). A symbolic link
-// in its place is an error: what it points at is not the keyboard's to delete.
-result<std::optional<fileDescriptor>> openFolder(int dataFd, const char* folder, const std::string& display) {
+// The folder below the data directory, opened without following a link: its descriptor, or -1
+// when there is none (missing, or a plain file in its place: nothing of ours can be below it). A
+// symbolic link in its place is an error: what it points at is not the keyboard's to delete.
+result<int> openFolder(int dataFd, const char* folder, const std::string& display) {
   const int fd = openDirectoryAt(dataFd, folder, O_NOFOLLOW);
-  if (fd >= 0) return std::optional<fileDescriptor>(fileDescriptor(fd));
+  if (fd >= 0) return fd;
   const int err = errno;
-  if (err == ENOENT) return std::optional<fileDescriptor>();
+  if (err == ENOENT) return -1;
   if (err == ENOTDIR || err == ELOOP) {
     struct stat st {};
     if (::fstatat(dataFd, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       return fail(pathError("open", display, ELOOP));
     }
-    return std::optional<fileDescriptor>();
+    return -1;
   }
   return fail(pathError("open", display, err));
 }
@@ -73,16 +73,16 @@ result<void> removeEntry(int directoryFd, const std::string& name, const std::st
 template <size_t N>
 result<void> removeEntries(int dataFd, const std::string& dir, const dataEntry (&entries)[N], bool folders) {
   for (const dataEntry& entry : entries) {
-    std::optional<fileDescriptor> opened;
+    fileDescriptor opened;
     int parentFd = dataFd;
     std::string parentDisplay = dir;
     if (*entry.folder != '\0') {
       parentDisplay = joinPath(dir, entry.folder);
       auto folder = openFolder(dataFd, entry.folder, parentDisplay);
       if (!folder) return fail(folder.error());
-      if (!*folder) continue;
-      opened = std::move(*folder);
-      parentFd = opened->get();
+      if (*folder < 0) continue;
+      opened = fileDescriptor(*folder);
+      parentFd = opened.get();
     }
     const std::string display = joinPath(parentDisplay, entry.name);
     auto removed = folders ? removeAllAt(parentFd, entry.name, display)
