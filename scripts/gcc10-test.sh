@@ -112,6 +112,10 @@ fi
 # binaries name them (the loader, and an RPATH that also serves the libraries' own needs).
 host_build=$cache/host-standins-build
 host_dir=$cache/host-standins
+# A build configured from another checkout (another clone's path) cannot be reused: CMake refuses it.
+if [ -f "$host_build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$host_build/CMakeCache.txt"; then
+  rm -rf "$host_build"
+fi
 cmake -S "$src" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIRO_BUILD_TESTS=OFF \
   -DQIRO_BUILD_BENCH=OFF -DQIRO_UNITY_BUILD=ON >"$cache/host-standins-configure.log" 2>&1 || {
   cat "$cache/host-standins-configure.log" >&2
