@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -100,7 +101,9 @@ TEST_P(Process, StatusTextsAndErrors) {
   EXPECT_EQ(signalName(SIGHUP), "hangup");
 }
 
-TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
+// What every child starts with, however it is started (as(command) says how): default signal
+// dispositions and an empty mask, only descriptors 0, 1 and 2, and a process group of its own.
+void expectStandardStart(const std::function<processSpec(processSpec)>& as) {
   // We ignore SIGPIPE and block SIGTERM here; the child must not inherit either.
   ignoreSigpipe();
   sigset_t term;
@@ -108,8 +111,8 @@ TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   sigaddset(&term, SIGTERM);
   sigset_t old;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  const processResult pipeSignal = run(shell("kill -PIPE $$; exit 7"));
-  const processResult termSignal = run(shell("kill -TERM $$; exit 7"));
+  const processResult pipeSignal = run(as(shell("kill -PIPE $$; exit 7")));
+  const processResult termSignal = run(as(shell("kill -TERM $$; exit 7")));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(pipeSignal.describe(), "signal: broken pipe");
   EXPECT_EQ(termSignal.describe(), "signal: terminated");
@@ -119,16 +122,20 @@ TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
   ASSERT_GE(leaky, 0);
   const int high = dup2(leaky, 57);
   ASSERT_EQ(high, 57);
-  const processResult fds = run(shell("ls /proc/$$/fd"));
+  const processResult fds = run(as(shell("ls /proc/$$/fd")));
   close(leaky);
   close(high);
   EXPECT_EQ(fds.stdoutData, "0\n1\n2\n");
 
   // Its own process group.
-  const processResult group = run(shell("echo $$; ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat"));
+  const processResult group = run(as(shell("echo $$; ps -o pgid= -p $$ 2>/dev/null || cut -d' ' -f5 /proc/$$/stat")));
   const size_t nl = group.stdoutData.find('\n');
   ASSERT_NE(nl, std::string::npos);
   EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
+}
+
+TEST_P(Process, ChildGetsDefaultSignalsAndNoInheritedDescriptors) {
+  expectStandardStart([](processSpec command) { return command; });
 }
 
 processSpec tied(processSpec command) {
@@ -150,28 +157,7 @@ TEST_P(Process, TiedChildrenDieWithUsAndOtherwiseStartLikeTheRest) {
   EXPECT_EQ(deathSignal(tied({})), "Parent death signal: KILL");
   EXPECT_EQ(deathSignal({}), "Parent death signal: [none]");
 
-  ignoreSigpipe();
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigset_t old;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  const processResult pipeSignal = run(tied(shell("kill -PIPE $$; exit 7")));
-  const processResult termSignal = run(tied(shell("kill -TERM $$; exit 7")));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(pipeSignal.describe(), "signal: broken pipe");
-  EXPECT_EQ(termSignal.describe(), "signal: terminated");
-
-  const int leaky = dup2(STDIN_FILENO, 57);
-  ASSERT_EQ(leaky, 57);
-  const processResult fds = run(tied(shell("ls /proc/$$/fd")));
-  close(leaky);
-  EXPECT_EQ(fds.stdoutData, "0\n1\n2\n");
-
-  const processResult group = run(tied(shell("echo $$; cut -d' ' -f5 /proc/$$/stat")));
-  const size_t nl = group.stdoutData.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(std::stoi(group.stdoutData.substr(0, nl)), std::stoi(group.stdoutData.substr(nl + 1)));
+  ASSERT_NO_FATAL_FAILURE(expectStandardStart(tied));
 
   processSpec options = tied(shell("echo \"$0:$A:$HOME:$(pwd)\"; cat"));
   options.argv0 = "custom";
